@@ -1,0 +1,485 @@
+#include "runtime/coroutine.hpp"
+
+#include <new>
+
+#include "runtime/errors.hpp"
+
+namespace vorn::rt {
+namespace {
+
+PyTypeObject coroutine_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+enum class State { created, suspended, running, finished };
+
+struct NativeCoroutine {
+  PyObject_HEAD
+  std::coroutine_handle<Promise> frame;
+  PyObject* function;
+  PyObject* arguments[kMaxParameters];
+  Py_ssize_t argument_count;
+  State state;
+  PyObject* weakrefs;
+};
+
+NativeCoroutine* as_coroutine(PyObject* object) {
+  return reinterpret_cast<NativeCoroutine*>(object);
+}
+
+const FunctionTemplate& definition_of(NativeCoroutine* self) {
+  return *reinterpret_cast<NativeFunction*>(self->function)->definition;
+}
+
+// Releases the C++ frame and with it every local the body still holds.
+void destroy_frame(NativeCoroutine* self) {
+  if (self->frame) std::exchange(self->frame, {}).destroy();
+}
+
+void release_arguments(NativeCoroutine* self) {
+  for (Py_ssize_t i = 0; i < self->argument_count; ++i) Py_CLEAR(self->arguments[i]);
+  self->argument_count = 0;
+}
+
+// The iterator that `await awaitable` drives, as the interpreter's GET_AWAITABLE finds it.
+PyObject* awaitable_iterator(PyObject* awaitable) {
+  PyTypeObject* type = Py_TYPE(awaitable);
+  if (PyCoro_CheckExact(awaitable) || type == &coroutine_type) return Py_NewRef(awaitable);
+  if (type->tp_as_async == nullptr || type->tp_as_async->am_await == nullptr) {
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                 type->tp_name);
+    return nullptr;
+  }
+  PyObject* iterator = type->tp_as_async->am_await(awaitable);
+  if (iterator == nullptr) return nullptr;
+  if (PyCoro_CheckExact(iterator) || Py_TYPE(iterator) == &coroutine_type) {
+    Py_DECREF(iterator);
+    PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+    return nullptr;
+  }
+  if (!PyIter_Check(iterator)) {
+    PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                 Py_TYPE(iterator)->tp_name);
+    Py_DECREF(iterator);
+    return nullptr;
+  }
+  return iterator;
+}
+
+// Runs the body until it suspends on an awaitable that yielded, or ends.
+PySendResult resume_body(NativeCoroutine* self, PyObject** result) {
+  Promise& promise = self->frame.promise();
+  self->state = State::running;
+  self->frame.resume();
+  if (!self->frame.done()) {
+    self->state = State::suspended;
+    *result = promise.yielded.release().ptr();
+    return PYGEN_NEXT;
+  }
+  self->state = State::finished;
+  std::optional<py::error_already_set> error = std::move(promise.error);
+  py::object value = std::move(promise.result);
+  destroy_frame(self);
+  release_arguments(self);
+  if (error) {
+    error->restore();
+    return PYGEN_ERROR;
+  }
+  *result = value ? value.release().ptr() : Py_NewRef(Py_None);
+  return PYGEN_RETURN;
+}
+
+// Hands what the awaited iterator finished with to the body and lets the body go on.
+PySendResult deliver_and_resume(NativeCoroutine* self, PySendResult outcome, PyObject* value,
+                                PyObject** result) {
+  Promise& promise = self->frame.promise();
+  promise.awaiting = py::object();
+  if (outcome == PYGEN_RETURN) {
+    promise.delivered = py::reinterpret_steal<py::object>(value);
+  } else {
+    promise.delivered_error.emplace();
+  }
+  return resume_body(self, result);
+}
+
+PySendResult coroutine_send(PyObject* object, PyObject* value, PyObject** result) {
+  NativeCoroutine* self = as_coroutine(object);
+  switch (self->state) {
+    case State::finished:
+      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+      return PYGEN_ERROR;
+    case State::running:
+      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+      return PYGEN_ERROR;
+    case State::created:
+      if (value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+      }
+      return resume_body(self, result);
+    case State::suspended:
+      break;
+  }
+  PyObject* out = nullptr;
+  PySendResult outcome = PyIter_Send(self->frame.promise().awaiting.ptr(), value, &out);
+  if (outcome == PYGEN_NEXT) {
+    *result = out;
+    return PYGEN_NEXT;
+  }
+  return deliver_and_resume(self, outcome, out, result);
+}
+
+// Python-level results of a step: a yielded value, or StopIteration carrying the return value.
+PyObject* as_iteration_result(PySendResult outcome, PyObject* result) {
+  if (outcome == PYGEN_RETURN) {
+    _PyGen_SetStopIterationValue(result);
+    Py_DECREF(result);
+    return nullptr;
+  }
+  return outcome == PYGEN_NEXT ? result : nullptr;
+}
+
+PyObject* coroutine_send_method(PyObject* self, PyObject* value) {
+  PyObject* result = nullptr;
+  return as_iteration_result(coroutine_send(self, value, &result), result);
+}
+
+PyObject* coroutine_iternext(PyObject* self) {
+  PyObject* result = nullptr;
+  PySendResult outcome = coroutine_send(self, Py_None, &result);
+  if (outcome == PYGEN_RETURN && result == Py_None) {
+    Py_DECREF(result);
+    return nullptr;  // plain exhaustion: StopIteration without a value
+  }
+  return as_iteration_result(outcome, result);
+}
+
+// The pending exception, taken out of the error indicator as one normalized object that
+// carries its traceback.
+PyObject* fetch_exception() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+}
+
+// Puts an exception taken by fetch_exception back; steals the reference.
+void restore_exception(PyObject* exception) {
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception))), exception,
+                PyException_GetTraceback(exception));
+}
+
+// 1 and the attribute, 0 when it is absent, -1 with an error set when the lookup failed.
+int optional_attribute(PyObject* object, const char* name, PyObject** value) {
+  *value = PyObject_GetAttrString(object, name);
+  if (*value != nullptr) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
+// Lets the body go on with the exception in the error indicator raised at its co_await.
+PyObject* resume_with_error(NativeCoroutine* self) {
+  PyObject* result = nullptr;
+  return as_iteration_result(deliver_and_resume(self, PYGEN_ERROR, nullptr, &result), result);
+}
+
+// Raises the exception in the error indicator inside the body at its suspension point, handing
+// it to the awaited iterator first, as `yield from` does: GeneratorExit closes the iterator,
+// anything else goes to the iterator's throw, which may handle it and go on.
+PyObject* throw_into(NativeCoroutine* self) {
+  switch (self->state) {
+    case State::finished:
+      return nullptr;
+    case State::created:
+      // Thrown in before the first step: the body never runs, and the exception comes back.
+      self->state = State::finished;
+      destroy_frame(self);
+      release_arguments(self);
+      return nullptr;
+    case State::running:
+      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+      return nullptr;
+    case State::suspended:
+      break;
+  }
+  PyObject* iterator = self->frame.promise().awaiting.ptr();
+  bool closing = PyErr_ExceptionMatches(PyExc_GeneratorExit);
+  PyObject* exception = fetch_exception();
+  PyObject* method = nullptr;
+  int found = optional_attribute(iterator, closing ? "close" : "throw", &method);
+  if (found <= 0) {
+    if (found == 0) {
+      restore_exception(exception);
+    } else {
+      Py_DECREF(exception);
+    }
+    return resume_with_error(self);
+  }
+  PyObject* outcome =
+      closing ? PyObject_CallNoArgs(method) : PyObject_CallOneArg(method, exception);
+  Py_DECREF(method);
+  if (closing) {
+    if (outcome == nullptr) {
+      Py_DECREF(exception);  // the iterator's own failure to close replaces GeneratorExit
+    } else {
+      Py_DECREF(outcome);
+      restore_exception(exception);
+    }
+    return resume_with_error(self);
+  }
+  Py_DECREF(exception);
+  if (outcome != nullptr) return outcome;  // the iterator handled it and yielded again
+  PyObject* returned = nullptr;
+  if (PyErr_ExceptionMatches(PyExc_StopIteration) && _PyGen_FetchStopIterationValue(&returned) == 0) {
+    PyObject* result = nullptr;
+    return as_iteration_result(deliver_and_resume(self, PYGEN_RETURN, returned, &result), result);
+  }
+  return resume_with_error(self);
+}
+
+PyObject* coroutine_throw(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+    return nullptr;
+  }
+  PyObject* type = args[0];
+  PyObject* value = nargs > 1 ? args[1] : Py_None;
+  PyObject* traceback = nargs > 2 && args[2] != Py_None ? args[2] : nullptr;
+  if (PyExceptionInstance_Check(type)) {
+    if (value != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
+    }
+    value = type;
+    type = reinterpret_cast<PyObject*>(Py_TYPE(type));
+  } else if (!PyExceptionClass_Check(type)) {
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(type)->tp_name);
+    return nullptr;
+  }
+  PyErr_Restore(Py_NewRef(type), Py_NewRef(value), Py_XNewRef(traceback));
+  return throw_into(as_coroutine(object));
+}
+
+PyObject* coroutine_close(PyObject* object, PyObject*) {
+  NativeCoroutine* self = as_coroutine(object);
+  if (self->state == State::created || self->state == State::finished) {
+    self->state = State::finished;
+    destroy_frame(self);
+    release_arguments(self);
+    Py_RETURN_NONE;
+  }
+  PyErr_SetNone(PyExc_GeneratorExit);
+  PyObject* yielded = throw_into(self);
+  if (yielded != nullptr) {
+    Py_DECREF(yielded);
+    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+    return nullptr;
+  }
+  if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return nullptr;
+}
+
+PyObject* coroutine_await(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* coroutine_await_method(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+// A coroutine dropped half-way is closed, as Python closes its own; one never awaited warns.
+void coroutine_finalize(PyObject* object) {
+  NativeCoroutine* self = as_coroutine(object);
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (self->state == State::created) {
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
+                         definition_of(self).qualname_.ptr()) < 0) {
+      PyErr_WriteUnraisable(object);
+    }
+  } else if (self->state == State::suspended) {
+    PyObject* closed = coroutine_close(object, nullptr);
+    if (closed == nullptr) {
+      PyErr_WriteUnraisable(object);
+    } else {
+      Py_DECREF(closed);
+    }
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+int coroutine_traverse(PyObject* object, visitproc visit, void* arg) {
+  NativeCoroutine* self = as_coroutine(object);
+  Py_VISIT(self->function);
+  for (Py_ssize_t i = 0; i < self->argument_count; ++i) Py_VISIT(self->arguments[i]);
+  if (self->frame) {
+    Promise& promise = self->frame.promise();
+    Py_VISIT(promise.awaiting.ptr());
+    Py_VISIT(promise.yielded.ptr());
+    Py_VISIT(promise.delivered.ptr());
+  }
+  return 0;
+}
+
+// Only reached for a coroutine in unreachable garbage, after finalization has closed it.
+int coroutine_clear(PyObject* object) {
+  NativeCoroutine* self = as_coroutine(object);
+  if (self->state != State::running) {
+    destroy_frame(self);
+    release_arguments(self);
+  }
+  return 0;
+}
+
+void coroutine_dealloc(PyObject* object) {
+  NativeCoroutine* self = as_coroutine(object);
+  if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // resurrected
+  PyObject_GC_UnTrack(object);
+  if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(object);
+  destroy_frame(self);
+  release_arguments(self);
+  Py_CLEAR(self->function);
+  Py_TYPE(object)->tp_free(object);
+}
+
+PyObject* coroutine_repr(PyObject* object) {
+  return PyUnicode_FromFormat("<coroutine object %U at %p>",
+                              definition_of(as_coroutine(object)).qualname_.ptr(), object);
+}
+
+PyObject* get_name(PyObject* self, void*) {
+  return Py_NewRef(definition_of(as_coroutine(self)).name_.ptr());
+}
+PyObject* get_qualname(PyObject* self, void*) {
+  return Py_NewRef(definition_of(as_coroutine(self)).qualname_.ptr());
+}
+PyObject* get_running(PyObject* self, void*) {
+  return PyBool_FromLong(as_coroutine(self)->state == State::running);
+}
+PyObject* get_await(PyObject* object, void*) {
+  NativeCoroutine* self = as_coroutine(object);
+  if (self->state != State::suspended) Py_RETURN_NONE;
+  return Py_NewRef(self->frame.promise().awaiting.ptr());
+}
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_code(PyObject* self, void*) {
+  PyObject* code = definition_of(as_coroutine(self)).code();
+  return code ? Py_NewRef(code) : nullptr;
+}
+
+PyGetSetDef coroutine_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_origin", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef coroutine_methods[] = {
+    {"send", coroutine_send_method, METH_O, "send(arg) -> send 'arg' into coroutine."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)),
+     METH_FASTCALL, "throw(value) -> raise exception in coroutine."},
+    {"close", coroutine_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {"__await__", coroutine_await_method, METH_NOARGS, "Return an iterator to be used in await."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyAsyncMethods coroutine_async = {coroutine_await, nullptr, nullptr, coroutine_send};
+
+}  // namespace
+
+bool PythonAwait::await_suspend(std::coroutine_handle<Promise> handle) {
+  PyObject* iterator = awaitable_iterator(awaitable_.ptr());
+  if (iterator == nullptr) {
+    error_.emplace();
+    return false;
+  }
+  PyObject* out = nullptr;
+  PySendResult outcome = PyIter_Send(iterator, Py_None, &out);
+  if (outcome == PYGEN_NEXT) {
+    Promise& promise = handle.promise();
+    promise.awaiting = py::reinterpret_steal<py::object>(iterator);
+    promise.yielded = py::reinterpret_steal<py::object>(out);
+    suspended_in_ = &promise;
+    return true;
+  }
+  Py_DECREF(iterator);
+  if (outcome == PYGEN_RETURN) {
+    value_ = py::reinterpret_steal<py::object>(out);
+  } else {
+    error_.emplace();
+  }
+  return false;
+}
+
+py::object PythonAwait::await_resume() {
+  if (suspended_in_ != nullptr) {
+    if (suspended_in_->delivered_error) {
+      py::error_already_set error = std::move(*suspended_in_->delivered_error);
+      suspended_in_->delivered_error.reset();
+      throw error;
+    }
+    return std::move(suspended_in_->delivered);
+  }
+  if (error_) throw std::move(*error_);
+  return std::move(value_);
+}
+
+void Promise::unhandled_exception() noexcept {
+  try {
+    throw;
+  } catch (py::error_already_set& caught) {
+    error = std::move(caught);
+  } catch (...) {
+    restore_current_exception();
+    error.emplace();
+  }
+}
+
+PyObject* make_coroutine(NativeFunction* function, PyObject* const* arguments) {
+  NativeCoroutine* self = PyObject_GC_New(NativeCoroutine, &coroutine_type);
+  if (self == nullptr) return nullptr;
+  new (&self->frame) std::coroutine_handle<Promise>();
+  self->function = Py_NewRef(reinterpret_cast<PyObject*>(function));
+  self->argument_count = function->definition->parameter_count_;
+  for (Py_ssize_t i = 0; i < self->argument_count; ++i) self->arguments[i] = Py_NewRef(arguments[i]);
+  self->state = State::created;
+  self->weakrefs = nullptr;
+  try {
+    self->frame = function->definition->coroutine_body_(Call(function, self->arguments)).release();
+  } catch (...) {
+    restore_current_exception();
+    self->state = State::finished;
+    PyObject_GC_Track(self);
+    Py_DECREF(self);
+    return nullptr;
+  }
+  PyObject_GC_Track(self);
+  return reinterpret_cast<PyObject*>(self);
+}
+
+void ready_coroutine_type() {
+  coroutine_type.tp_name = "vorn_pipeline.coroutine";
+  coroutine_type.tp_basicsize = sizeof(NativeCoroutine);
+  coroutine_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+  coroutine_type.tp_as_async = &coroutine_async;
+  coroutine_type.tp_iter = PyObject_SelfIter;
+  coroutine_type.tp_iternext = coroutine_iternext;
+  coroutine_type.tp_finalize = coroutine_finalize;
+  coroutine_type.tp_dealloc = coroutine_dealloc;
+  coroutine_type.tp_traverse = coroutine_traverse;
+  coroutine_type.tp_clear = coroutine_clear;
+  coroutine_type.tp_repr = coroutine_repr;
+  coroutine_type.tp_methods = coroutine_methods;
+  coroutine_type.tp_getset = coroutine_getset;
+  coroutine_type.tp_weaklistoffset = offsetof(NativeCoroutine, weakrefs);
+  if (PyType_Ready(&coroutine_type) < 0) throw py::error_already_set();
+}
+
+}  // namespace vorn::rt

@@ -1,0 +1,74 @@
+// Native coroutines: C++20 coroutine bodies driven through Python's awaitable protocol.
+//
+// Calling a native coroutine function creates a coroutine object and runs nothing. The object
+// has __await__, send, throw and close, and the am_send slot, so asyncio accepts it wherever it
+// accepts a coroutine. Inside the body, `co_await` on a Python object awaits it as `await` does
+// in Python: the object's iterator is driven once at once (an awaitable that completes without
+// suspending costs no round trip through the event loop), and whatever it yields is handed up to
+// whoever drives this coroutine until it returns. Errors come back into the body as
+// py::error_already_set at the co_await, so the body handles them with ordinary try/catch.
+#pragma once
+
+#include <coroutine>
+#include <optional>
+
+#include "runtime/function.hpp"
+
+namespace vorn::rt {
+
+class Promise;
+
+// The return type of every coroutine body: `Task body(Call call) { ...; co_return value; }`.
+class Task {
+ public:
+  using promise_type = Promise;
+  explicit Task(std::coroutine_handle<Promise> handle) : handle_(handle) {}
+  std::coroutine_handle<Promise> release() { return std::exchange(handle_, {}); }
+
+ private:
+  std::coroutine_handle<Promise> handle_;
+};
+
+// The awaiter behind `co_await python_object`.
+class PythonAwait {
+ public:
+  explicit PythonAwait(py::object awaitable) : awaitable_(std::move(awaitable)) {}
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<Promise> handle);
+  py::object await_resume();
+
+ private:
+  py::object awaitable_;
+  py::object value_;
+  std::optional<py::error_already_set> error_;
+  Promise* suspended_in_ = nullptr;
+};
+
+class Promise {
+ public:
+  Task get_return_object() { return Task(std::coroutine_handle<Promise>::from_promise(*this)); }
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  std::suspend_always final_suspend() noexcept { return {}; }
+  void return_value(py::object value) { result = std::move(value); }
+  void unhandled_exception() noexcept;
+  PythonAwait await_transform(py::object awaitable) { return PythonAwait(std::move(awaitable)); }
+
+  // The iterator of the awaitable the body is suspended on, and what it last yielded.
+  py::object awaiting;
+  py::object yielded;
+  // What the awaited iterator finished with, for the body to receive at its co_await.
+  py::object delivered;
+  std::optional<py::error_already_set> delivered_error;
+  // How the body ended.
+  py::object result;
+  std::optional<py::error_already_set> error;
+};
+
+// Creates the coroutine object for one call of a native coroutine function. `arguments` are
+// borrowed; the coroutine keeps its own references for as long as its body may run.
+PyObject* make_coroutine(NativeFunction* function, PyObject* const* arguments);
+
+// Makes the coroutine type ready; called once when the extension loads.
+void ready_coroutine_type();
+
+}  // namespace vorn::rt

@@ -1,0 +1,60 @@
+#include "runtime/errors.hpp"
+
+#include <new>
+#include <stdexcept>
+
+namespace vorn::rt {
+
+void raise(PyObject* type, py::handle message) {
+  PyErr_SetObject(type, message.ptr());
+  throw py::error_already_set();
+}
+
+void raise(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  throw py::error_already_set();
+}
+
+void rethrow_wrapped(const py::error_already_set& error, py::handle message) {
+  if (!is_ordinary(error)) throw error;
+  py::object wrapper = steal(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr()));
+  PyObject* cause = error.value().ptr();
+  // SetCause and SetContext steal one reference each; `raise ... from` sets both.
+  Py_INCREF(cause);
+  PyException_SetCause(wrapper.ptr(), cause);
+  Py_INCREF(cause);
+  PyException_SetContext(wrapper.ptr(), cause);
+  PyErr_Restore(Py_NewRef(PyExc_RuntimeError), wrapper.release().ptr(), nullptr);
+  throw py::error_already_set();
+}
+
+py::str printed_list(py::handle list) {
+  return py::reinterpret_steal<py::str>(steal(PyObject_Repr(list.ptr())).release());
+}
+
+void warn(py::handle warn_function, py::handle message, int python_stacklevel) {
+  static const Name stacklevel("stacklevel");
+  py::object level = py::int_(python_stacklevel - 1);
+  PyObject* argv[] = {nullptr, message.ptr(), level.ptr()};
+  py::object keywords = py::make_tuple(py::handle(stacklevel));
+  steal(PyObject_Vectorcall(warn_function.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                            keywords.ptr()));
+}
+
+void restore_current_exception() noexcept {
+  try {
+    throw;
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (py::builtin_exception& error) {
+    error.set_error();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    PyErr_SetString(PyExc_SystemError, error.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "unknown C++ exception in vorn_pipeline");
+  }
+}
+
+}  // namespace vorn::rt

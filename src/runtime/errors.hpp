@@ -1,0 +1,33 @@
+// Raising, wrapping and reporting Python errors from C++.
+#pragma once
+
+#include "runtime/python.hpp"
+
+namespace vorn::rt {
+
+// Raises `type(message)` as a C++ exception that the native call boundary hands back to Python.
+[[noreturn]] void raise(PyObject* type, py::handle message);
+[[noreturn]] void raise(PyObject* type, const char* message);
+
+// The error handling of `except Exception as error: raise RuntimeError(message) from error`:
+// errors of the Exception family come back wrapped, everything else (cancellation, interrupts,
+// exit requests, GeneratorExit) is rethrown untouched.
+[[noreturn]] void rethrow_wrapped(const py::error_already_set& error, py::handle message);
+
+// Whether `error` would be caught by `except Exception`.
+inline bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
+
+// The host's printed form of a list, as repr() gives it: "['a', 'b']".
+py::str printed_list(py::handle list);
+
+// Issues `message` through `warn_function` (the host's warnings.warn or a replacement found in a
+// module's globals) so that the warning points where a Python implementation passing
+// `python_stacklevel` would point. Python frames are all that warnings count, and native code
+// adds none, so one level less reaches the same line.
+void warn(py::handle warn_function, py::handle message, int python_stacklevel);
+
+// Sets the Python error indicator from the C++ exception being handled. Called in catch blocks
+// of the native call boundary only.
+void restore_current_exception() noexcept;
+
+}  // namespace vorn::rt

@@ -1,0 +1,26 @@
+// Makes the library's modules importable under their dotted names from the one extension.
+//
+// A meta-path finder, itself a class built by the runtime, answers for every dotted name of the
+// table; the import system then creates the module, binds it in sys.modules and its parent
+// package, and asks the finder to run the module's native body, on first import only, exactly
+// as it runs a Python module's source.
+#pragma once
+
+#include <span>
+
+#include "runtime/module.hpp"
+
+namespace vorn::rt {
+
+struct ModuleEntry {
+  const char* name;  // the dotted name
+  const char* doc;
+  bool is_package;
+  void (*load)(Module&);
+};
+
+// Turns the extension's root module into the package root and puts the finder for `modules`
+// at the front of sys.meta_path.
+void install_package(py::module_ root, std::span<const ModuleEntry> modules);
+
+}  // namespace vorn::rt

@@ -1,0 +1,132 @@
+#include "runtime/module.hpp"
+
+#include "runtime/errors.hpp"
+
+namespace vorn::rt {
+namespace {
+
+// The metaclass a class statement would pick: the most derived metaclass of the bases.
+py::object metaclass_of(const std::vector<py::object>& bases) {
+  PyTypeObject* winner = &PyType_Type;
+  for (const py::object& base : bases) {
+    PyTypeObject* candidate = Py_TYPE(base.ptr());
+    if (PyType_IsSubtype(candidate, winner)) {
+      winner = candidate;
+    } else if (!PyType_IsSubtype(winner, candidate)) {
+      raise(PyExc_TypeError,
+            "metaclass conflict: the metaclass of a derived class must be a (non-strict) "
+            "subclass of the metaclasses of all its bases");
+    }
+  }
+  return borrow(reinterpret_cast<PyObject*>(winner));
+}
+
+}  // namespace
+
+Module::Module(py::module_ module)
+    : module_(module),
+      globals_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()))),
+      name_(py::reinterpret_borrow<py::str>(globals_["__name__"])) {}
+
+void Module::import_from(const char* source, std::initializer_list<const char*> names) {
+  py::list fromlist;
+  for (const char* name : names) fromlist.append(py::str(name));
+  py::object imported = steal(PyImport_ImportModuleLevelObject(
+      py::str(source).ptr(), globals_.ptr(), nullptr, py::tuple(fromlist).ptr(), 0));
+  for (const char* name : names) {
+    PyObject* value = PyObject_GetAttrString(imported.ptr(), name);
+    if (value == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+      PyErr_Clear();
+      py::str message = py::str("cannot import name '{}' from '{}'").format(name, source);
+      PyErr_SetImportError(message.ptr(), py::str(source).ptr(), nullptr);
+      throw py::error_already_set();
+    }
+    globals_[name] = py::reinterpret_steal<py::object>(value);
+  }
+}
+
+void Module::set(const char* name, py::handle value) { globals_[name] = value; }
+
+py::object Module::get(const char* name) const { return globals_[name]; }
+
+py::object Module::function(Definition definition) const {
+  const FunctionTemplate* made = new FunctionTemplate(std::move(definition), name_);
+  return made->instantiate(globals_);
+}
+
+void Module::def(Definition definition) {
+  std::string name = definition.name;
+  set(name.c_str(), function(std::move(definition)));
+}
+
+ClassBuilder Module::define_class(const char* name, std::initializer_list<py::handle> bases,
+                                  const char* doc) {
+  std::vector<py::object> owned;
+  for (py::handle base : bases) owned.push_back(py::reinterpret_borrow<py::object>(base));
+  return ClassBuilder(*this, name, std::move(owned), doc);
+}
+
+ClassBuilder::ClassBuilder(const Module& module, const char* name, std::vector<py::object> bases,
+                           const char* doc)
+    : module_(module), name_(name), bases_(std::move(bases)) {
+  namespace_["__module__"] = module.name();
+  namespace_["__qualname__"] = py::str(name);
+  namespace_["__doc__"] = doc ? py::object(py::str(doc)) : py::none();
+}
+
+py::object ClassBuilder::make_method(Definition definition) const {
+  if (definition.qualname.empty()) definition.qualname = name_ + "." + definition.name;
+  return module_.function(std::move(definition));
+}
+
+ClassBuilder& ClassBuilder::method(Definition definition) {
+  definition.parameters.insert(definition.parameters.begin(), Parameter{"self"});
+  std::string name = definition.name;
+  namespace_[name.c_str()] = make_method(std::move(definition));
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::abstract_method(Definition definition) {
+  std::string name = definition.name;
+  method(std::move(definition));
+  py::object abstract = py::module_::import("abc").attr("abstractmethod");
+  namespace_[name.c_str()] = abstract(namespace_[name.c_str()]);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::static_method(Definition definition) {
+  std::string name = definition.name;
+  namespace_[name.c_str()] =
+      steal(PyStaticMethod_New(make_method(std::move(definition)).ptr()));
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::property(const char* name, Definition getter, Definition setter) {
+  getter.name = name;
+  getter.parameters.insert(getter.parameters.begin(), Parameter{"self"});
+  py::object fget = make_method(std::move(getter));
+  py::object fset = py::none();
+  if (setter.body != nullptr) {
+    setter.name = name;
+    setter.parameters.insert(setter.parameters.begin(), Parameter{"self"});
+    fset = make_method(std::move(setter));
+  }
+  namespace_[name] = call(reinterpret_cast<PyObject*>(&PyProperty_Type), fget, fset);
+  return *this;
+}
+
+ClassBuilder& ClassBuilder::attribute(const char* name, py::handle value) {
+  namespace_[name] = value;
+  return *this;
+}
+
+py::object ClassBuilder::build() {
+  py::tuple bases(bases_.size());
+  for (size_t i = 0; i < bases_.size(); ++i) bases[i] = bases_[i];
+  py::object cls = call(metaclass_of(bases_), py::str(name_), bases, namespace_);
+  module_.globals()[name_.c_str()] = cls;
+  return cls;
+}
+
+}  // namespace vorn::rt

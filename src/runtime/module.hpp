@@ -1,0 +1,73 @@
+// Library modules and the classes they define.
+//
+// Every module of the package is a native function `void exec(Module&)` run by the import
+// system on the module's first import (see loader.hpp). It takes names from other modules,
+// defines functions, constants and classes in its globals, in the order a Python module's
+// statements would, and its functions read those globals when they run.
+#pragma once
+
+#include <initializer_list>
+#include <vector>
+
+#include "runtime/function.hpp"
+
+namespace vorn::rt {
+
+class ClassBuilder;
+
+class Module {
+ public:
+  explicit Module(py::module_ module);
+
+  py::module_ object() const { return module_; }
+  py::dict globals() const { return globals_; }
+  py::str name() const { return name_; }
+
+  // `from source import name, ...`: the source module is imported (and loaded first when it is
+  // not loaded yet) and each name is bound in this module's globals.
+  void import_from(const char* source, std::initializer_list<const char*> names);
+
+  void set(const char* name, py::handle value);
+  py::object get(const char* name) const;
+
+  // A function defined in this module; `def` binds it under its name, `function` only makes it.
+  py::object function(Definition definition) const;
+  void def(Definition definition);
+
+  ClassBuilder define_class(const char* name, std::initializer_list<py::handle> bases,
+                            const char* doc);
+
+ private:
+  py::module_ module_;
+  py::dict globals_;
+  py::str name_;
+};
+
+// Assembles a class namespace of native methods and creates the class through its metaclass,
+// as a class statement does: the result is an ordinary Python class that application code can
+// subclass and whose methods it can override.
+class ClassBuilder {
+ public:
+  ClassBuilder(const Module& module, const char* name, std::vector<py::object> bases,
+               const char* doc);
+
+  // Instance methods receive the instance as their first parameter, "self", added here.
+  ClassBuilder& method(Definition definition);
+  ClassBuilder& abstract_method(Definition definition);
+  ClassBuilder& static_method(Definition definition);
+  ClassBuilder& property(const char* name, Definition getter, Definition setter = {});
+  ClassBuilder& attribute(const char* name, py::handle value);
+
+  // Creates the class, binds it in the module's globals and returns it.
+  py::object build();
+
+ private:
+  py::object make_method(Definition definition) const;
+
+  const Module& module_;
+  std::string name_;
+  std::vector<py::object> bases_;
+  py::dict namespace_;
+};
+
+}  // namespace vorn::rt

@@ -1,0 +1,109 @@
+// Thin helpers over the CPython API and pybind11 handles that every module uses.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace py = pybind11;
+
+namespace vorn::rt {
+
+// An interned string for attribute, key and global lookups. Created once when the extension
+// loads and never released: static destructors may run after the interpreter has torn down
+// its string table.
+class Name {
+ public:
+  explicit Name(const char* text) : ptr_(PyUnicode_InternFromString(text)) {}
+  PyObject* ptr() const { return ptr_; }
+  operator py::handle() const { return ptr_; }
+
+ private:
+  PyObject* ptr_;
+};
+
+// Takes ownership of a new reference returned by the C API, turning NULL into a C++ exception.
+inline py::object steal(PyObject* result) {
+  if (result == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
+inline py::object borrow(PyObject* object) { return py::reinterpret_borrow<py::object>(object); }
+
+inline py::object getattr(py::handle object, const Name& name) {
+  return steal(PyObject_GetAttr(object.ptr(), name.ptr()));
+}
+
+inline void setattr(py::handle object, const Name& name, py::handle value) {
+  if (PyObject_SetAttr(object.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// Calls `callable` with positional arguments through the vectorcall protocol, which avoids
+// building an argument tuple.
+template <class... Args>
+py::object call(py::handle callable, const Args&... args) {
+  PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+  return steal(PyObject_Vectorcall(callable.ptr(), argv + 1,
+                                   sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Calls `callable` with every entry of `keywords` as a keyword argument.
+inline py::object call_with_keywords(py::handle callable, py::handle keywords) {
+  return steal(PyObject_VectorcallDict(callable.ptr(), nullptr, 0, keywords.ptr()));
+}
+
+template <class... Args>
+py::object call_method(py::handle object, const Name& name, const Args&... args) {
+  PyObject* argv[] = {object.ptr(), py::handle(args).ptr()...};
+  return steal(PyObject_VectorcallMethod(name.ptr(), argv,
+                                         (sizeof...(Args) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr));
+}
+
+inline bool truthy(py::handle object) {
+  int result = PyObject_IsTrue(object.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+inline bool isinstance(py::handle object, py::handle type) {
+  int result = PyObject_IsInstance(object.ptr(), type.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+inline bool contains(py::handle container, py::handle key) {
+  int result = PySequence_Contains(container.ptr(), key.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result != 0;
+}
+
+inline py::object getitem(py::handle container, py::handle key) {
+  return steal(PyObject_GetItem(container.ptr(), key.ptr()));
+}
+
+inline void setitem(py::handle container, py::handle key, py::handle value) {
+  if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+// The text a value takes under an empty format specification, as f"{value}" gives it.
+inline py::str format(py::handle value) {
+  if (PyUnicode_CheckExact(value.ptr())) return py::reinterpret_borrow<py::str>(value);
+  return py::reinterpret_steal<py::str>(steal(PyObject_Format(value.ptr(), nullptr)).release());
+}
+
+inline py::str concat(py::handle left, py::handle right) {
+  return py::reinterpret_steal<py::str>(steal(PyUnicode_Concat(left.ptr(), right.ptr())).release());
+}
+
+// `text` followed by the formatted `value`, the shape of every message that ends in a name.
+inline py::str message(const char* text, py::handle value) {
+  return concat(py::str(text), format(value));
+}
+
+inline py::object none() { return py::none(); }
+
+}  // namespace vorn::rt

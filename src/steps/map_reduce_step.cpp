@@ -1,0 +1,12 @@
+#include "modules.hpp"
+
+namespace vorn::steps {
+
+void load_map_reduce_step(rt::Module& module) {
+  module.import_from("vorn_core.schema", {});
+  module.import_from("langchain_core.runnables", {});
+  module.import_from("vorn_pipeline.steps.pipeline_step", {"BasePipelineStep"});
+  module.import_from("vorn_pipeline.utils.has_inputs_mixin", {"HasInputsMixin"});
+}
+
+}  // namespace vorn::steps

@@ -1,0 +1,5 @@
+"""Event emission helpers."""
+
+from vorn_core.event.event_emitter import EventEmitter
+
+__all__ = ["EventEmitter"]
