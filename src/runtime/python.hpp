@@ -107,3 +107,19 @@ inline py::str message(const char* text, py::handle value) {
 inline py::object none() { return py::none(); }
 
 }  // namespace vorn::rt
+
+namespace vorn::rt {
+
+// `origin[arguments]`, for annotations such as dict[str, Any].
+inline py::object subscript(py::handle origin, py::handle arguments) {
+  return getitem(origin, arguments);
+}
+
+// `left | right`, for annotations such as str | None.
+inline py::object union_of(py::handle left, py::handle right) {
+  return steal(PyNumber_Or(left.ptr(), right.ptr()));
+}
+
+inline py::object builtin_type(PyTypeObject& type) { return borrow(reinterpret_cast<PyObject*>(&type)); }
+
+}  // namespace vorn::rt

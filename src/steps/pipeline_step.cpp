@@ -1,6 +1,76 @@
+#include "annotations.hpp"
 #include "modules.hpp"
+#include "runtime/coroutine.hpp"
+#include "runtime/errors.hpp"
 
 namespace vorn::steps {
+namespace {
+
+const rt::Name name_("name");
+const rt::Name execute_("execute");
+const rt::Name original_execute_("_original_execute");
+const rt::Name step_cache_key_func_("_step_cache_key_func");
+const rt::Name cache_("cache");
+const rt::Name key_func_("key_func");
+const rt::Name metadata_("metadata");
+const rt::Name add_node_("add_node");
+const rt::Name add_edge_("add_edge");
+const rt::Name startswith_("startswith");
+const rt::Name BaseCacheDataStore_("BaseCacheDataStore");
+const rt::Name generate_key_from_func_("generate_key_from_func");
+const rt::Name LANGGRAPH_CONFIG_PREFIX_("LANGGRAPH_CONFIG_PREFIX");
+
+py::str cache_name(py::handle step) { return rt::message("step_", rt::getattr(step, name_)); }
+
+py::object init(const rt::Call& call) {
+  py::handle self = call.self();
+  py::handle cache_store = call[2];
+  py::handle cache_key_func = call[3];
+  rt::setattr(self, name_, call[1]);
+  if (!rt::isinstance(cache_store, call.global(BaseCacheDataStore_))) return rt::none();
+  rt::setattr(self, original_execute_, rt::getattr(self, execute_));
+  py::object key_func =
+      rt::truthy(cache_key_func) ? rt::borrow(cache_key_func.ptr()) : rt::getattr(self, step_cache_key_func_);
+  py::object cache = rt::getattr(cache_store, cache_);
+  py::dict options;
+  options[key_func_] = key_func;
+  options[name_] = cache_name(self);
+  py::object decorator = rt::call_with_keywords(cache, options);
+  rt::setattr(self, execute_, rt::call(decorator, rt::getattr(self, original_execute_)));
+  return rt::none();
+}
+
+py::object add_to_graph(const rt::Call& call) {
+  py::handle self = call.self();
+  py::handle graph = call[1];
+  py::object name = rt::getattr(self, name_);
+  rt::call_method(graph, add_node_, name, rt::getattr(self, execute_));
+  for (py::handle endpoint : call[2]) rt::call_method(graph, add_edge_, endpoint, name);
+  py::list endpoints;
+  endpoints.append(name);
+  return std::move(endpoints);
+}
+
+rt::Task execute(rt::Call) {
+  rt::raise(PyExc_NotImplementedError, py::tuple());
+  co_return rt::none();
+}
+
+py::object get_mermaid_diagram(const rt::Call&) { return py::str(""); }
+
+py::object step_cache_key_func(const rt::Call& call) {
+  py::object metadata = rt::getitem(call[2], metadata_);
+  py::dict user_config;
+  for (py::handle key : metadata) {
+    py::object prefix = call.global(LANGGRAPH_CONFIG_PREFIX_);
+    if (!rt::truthy(rt::call_method(key, startswith_, prefix))) {
+      user_config[key] = rt::getitem(metadata, key);
+    }
+  }
+  return rt::call(call.global(generate_key_from_func_), cache_name(call.self()), call[1], user_config);
+}
+
+}  // namespace
 
 void load_pipeline_step(rt::Module& module) {
   module.import_from("abc", {"ABC", "abstractmethod"});
@@ -9,6 +79,47 @@ void load_pipeline_step(rt::Module& module) {
   module.import_from("vorn_datastore.cache_data_store.utils", {"generate_key_from_func"});
   module.import_from("langchain_core.runnables", {"RunnableConfig"});
   module.import_from("langgraph.graph", {"StateGraph"});
+  module.set("LANGGRAPH_CONFIG_PREFIX", py::str("langgraph_"));
+
+  py::object str = str_annotation();
+  py::object state_type = state_annotation(module);
+  py::object config_type = module.get("RunnableConfig");
+  py::object update_type = rt::union_of(state_type, py::none());
+  py::object endpoints_type = endpoints_annotation();
+  module.define_class("BasePipelineStep", {module.get("ABC")},
+                      "The base class for all pipeline steps.\n\n"
+                      "A step has a name, which is also the name of its node in the state graph, "
+                      "adds itself to a graph, and does its work in the coroutine `execute`, "
+                      "which returns a partial update of the state or None.")
+      .method({.name = "__init__",
+               .parameters = {{"name", {}, str},
+                              {"cache_store", py::none(), rt::union_of(module.get("BaseCacheDataStore"), py::none())},
+                              {"cache_key_func", py::none()}},
+               .body = init,
+               .doc = "Initializes the step, caching `execute` through `cache_store` when one is given.",
+               .return_annotation = py::none()})
+      .method({.name = "add_to_graph",
+               .parameters = {{"graph", {}, module.get("StateGraph")}, {"previous_endpoints", {}, endpoints_type}},
+               .body = add_to_graph,
+               .doc = "Adds the step's node to the graph, joined from every previous endpoint, and "
+                      "returns the step's exit endpoints.",
+               .return_annotation = endpoints_type})
+      .abstract_method({.name = "execute",
+                        .parameters = {{"state", {}, state_type}, {"config", {}, config_type}},
+                        .coroutine_body = execute,
+                        .doc = "Executes the step and returns a partial state update, or None.",
+                        .return_annotation = update_type})
+      .method({.name = "get_mermaid_diagram",
+               .body = get_mermaid_diagram,
+               .doc = "Returns the step's Mermaid diagram text; empty for a step without structure.",
+               .return_annotation = str})
+      .method({.name = "_step_cache_key_func",
+               .parameters = {{"state", {}, state_type}, {"config", {}, config_type}},
+               .body = step_cache_key_func,
+               .doc = "Makes the default cache key from the step name, the state and the run "
+                      "metadata that is not the engine's own.",
+               .return_annotation = str})
+      .build();
 }
 
 }  // namespace vorn::steps

@@ -1,0 +1,22 @@
+// Annotation objects that several modules give their functions, built the way a Python module
+// evaluates them when its definitions run.
+#pragma once
+
+#include "runtime/module.hpp"
+
+namespace vorn {
+
+// dict[str, Any], with `Any` as the module imported it.
+inline py::object state_annotation(const rt::Module& module) {
+  return rt::subscript(rt::builtin_type(PyDict_Type),
+                       py::make_tuple(rt::builtin_type(PyUnicode_Type), module.get("Any")));
+}
+
+// list[str]
+inline py::object endpoints_annotation() {
+  return rt::subscript(rt::builtin_type(PyList_Type), rt::builtin_type(PyUnicode_Type));
+}
+
+inline py::object str_annotation() { return rt::builtin_type(PyUnicode_Type); }
+
+}  // namespace vorn
