@@ -3,9 +3,12 @@
 namespace vorn::pipeline {
 
 void load_package(rt::Module& module) {
-  module.import_from("vorn_pipeline.pipeline.pipeline", {});
+  module.import_from("vorn_pipeline.pipeline.pipeline", {"Pipeline"});
   module.import_from("vorn_pipeline.pipeline.states", {"RAGState"});
-  module.set("__all__", py::list());
+  py::list all;
+  all.append("Pipeline");
+  all.append("RAGState");
+  module.set("__all__", all);
 }
 
 }  // namespace vorn::pipeline

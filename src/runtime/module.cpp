@@ -23,27 +23,37 @@ py::object metaclass_of(const std::vector<py::object>& bases) {
 
 }  // namespace
 
+py::object import_name(py::handle source, py::handle name) {
+  py::object fromlist = py::make_tuple(name);
+  py::object imported =
+      steal(PyImport_ImportModuleLevelObject(source.ptr(), nullptr, nullptr, fromlist.ptr(), 0));
+  PyObject* value = PyObject_GetAttr(imported.ptr(), name.ptr());
+  if (value == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::str message = py::str("cannot import name '{}' from '{}'").format(name, source);
+    PyErr_SetImportError(message.ptr(), source.ptr(), nullptr);
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
 Module::Module(py::module_ module)
     : module_(module),
       globals_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()))),
       name_(py::reinterpret_borrow<py::str>(globals_["__name__"])) {}
 
 void Module::import_from(const char* source, std::initializer_list<const char*> names) {
-  py::list fromlist;
-  for (const char* name : names) fromlist.append(py::str(name));
-  py::object imported = steal(PyImport_ImportModuleLevelObject(
-      py::str(source).ptr(), globals_.ptr(), nullptr, py::tuple(fromlist).ptr(), 0));
-  for (const char* name : names) {
-    PyObject* value = PyObject_GetAttrString(imported.ptr(), name);
-    if (value == nullptr) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-      PyErr_Clear();
-      py::str message = py::str("cannot import name '{}' from '{}'").format(name, source);
-      PyErr_SetImportError(message.ptr(), py::str(source).ptr(), nullptr);
-      throw py::error_already_set();
-    }
-    globals_[name] = py::reinterpret_steal<py::object>(value);
+  py::str source_name(source);
+  if (names.size() == 0) {
+    steal(PyImport_ImportModuleLevelObject(source_name.ptr(), globals_.ptr(), nullptr, nullptr, 0));
+    return;
   }
+  for (const char* name : names) globals_[name] = import_name(source_name, py::str(name));
+}
+
+void Module::import_module(const char* name) {
+  globals_[name] = steal(PyImport_ImportModule(name));
 }
 
 void Module::set(const char* name, py::handle value) { globals_[name] = value; }

@@ -15,6 +15,10 @@ namespace vorn::rt {
 
 class ClassBuilder;
 
+// `from source import name` at the moment of the call: the source module is imported (loaded
+// first when it is not loaded yet) and the name read from it.
+py::object import_name(py::handle source, py::handle name);
+
 class Module {
  public:
   explicit Module(py::module_ module);
@@ -26,6 +30,9 @@ class Module {
   // `from source import name, ...`: the source module is imported (and loaded first when it is
   // not loaded yet) and each name is bound in this module's globals.
   void import_from(const char* source, std::initializer_list<const char*> names);
+
+  // `import name`, for a top-level module.
+  void import_module(const char* name);
 
   void set(const char* name, py::handle value);
   py::object get(const char* name) const;

@@ -19,6 +19,11 @@ const rt::Name startswith_("startswith");
 const rt::Name BaseCacheDataStore_("BaseCacheDataStore");
 const rt::Name generate_key_from_func_("generate_key_from_func");
 const rt::Name LANGGRAPH_CONFIG_PREFIX_("LANGGRAPH_CONFIG_PREFIX");
+const rt::Name BasePipelineStep_("BasePipelineStep");
+const rt::Name Pipeline_("Pipeline");
+const rt::Name pipeline_module_("vorn_pipeline.pipeline.pipeline");
+const rt::Name steps_("steps");
+const rt::Name state_type_("state_type");
 
 py::str cache_name(py::handle step) { return rt::message("step_", rt::getattr(step, name_)); }
 
@@ -48,7 +53,7 @@ py::object add_to_graph(const rt::Call& call) {
   for (py::handle endpoint : call[2]) rt::call_method(graph, add_edge_, endpoint, name);
   py::list endpoints;
   endpoints.append(name);
-  return std::move(endpoints);
+  return endpoints;
 }
 
 rt::Task execute(rt::Call) {
@@ -68,6 +73,49 @@ py::object step_cache_key_func(const rt::Call& call) {
     }
   }
   return rt::call(call.global(generate_key_from_func_), cache_name(call.self()), call[1], user_config);
+}
+
+// The step operators reach the pipeline class only when they run: this module loads before it.
+py::object pipeline_class() { return rt::import_name(pipeline_module_, Pipeline_); }
+
+bool is_step(const rt::Call& call, py::handle value) {
+  return rt::isinstance(value, call.global(BasePipelineStep_));
+}
+
+py::list steps_of(py::handle first, py::handle rest) {
+  py::list steps;
+  steps.append(first);
+  for (py::handle step : rest) steps.append(step);
+  return steps;
+}
+
+// A one-step pipeline over the state type of `other`, the operand treated as a pipeline.
+py::object single_step_pipeline(py::handle pipeline, py::handle step, py::handle other) {
+  return pipeline(steps_of(step, py::list()), py::arg("state_type") = rt::getattr(other, state_type_));
+}
+
+py::object step_or(const rt::Call& call) {
+  py::object pipeline = pipeline_class();
+  py::handle other = call[1];
+  if (is_step(call, other)) return pipeline(steps_of(call.self(), py::make_tuple(other)));
+  if (rt::isinstance(other, pipeline)) return pipeline(steps_of(call.self(), rt::getattr(other, steps_)));
+  return rt::none();
+}
+
+py::object step_lshift(const rt::Call& call) {
+  py::object pipeline = pipeline_class();
+  py::handle other = call[1];
+  if (is_step(call, other)) return rt::steal(PyNumber_Or(call.self().ptr(), other.ptr()));
+  py::object host = single_step_pipeline(pipeline, call.self(), other);
+  return rt::steal(PyNumber_Lshift(host.ptr(), other.ptr()));
+}
+
+py::object step_rshift(const rt::Call& call) {
+  py::object pipeline = pipeline_class();
+  py::handle other = call[1];
+  if (is_step(call, other)) return rt::steal(PyNumber_Or(other.ptr(), call.self().ptr()));
+  py::object nested = single_step_pipeline(pipeline, call.self(), other);
+  return rt::steal(PyNumber_Lshift(other.ptr(), nested.ptr()));
 }
 
 }  // namespace
@@ -119,6 +167,21 @@ void load_pipeline_step(rt::Module& module) {
                .doc = "Makes the default cache key from the step name, the state and the run "
                       "metadata that is not the engine's own.",
                .return_annotation = str})
+      .method({.name = "__or__",
+               .parameters = {{"other", {}, py::str("'BasePipelineStep' | Pipeline")}},
+               .body = step_or,
+               .doc = "Combines this step with another step or pipeline.",
+               .return_annotation = py::str("Pipeline")})
+      .method({.name = "__lshift__",
+               .parameters = {{"other", {}, py::str("'BasePipelineStep' | 'Pipeline'")}},
+               .body = step_lshift,
+               .doc = "Combines this step with another step or pipeline using the '<<' operator.",
+               .return_annotation = py::str("'Pipeline'")})
+      .method({.name = "__rshift__",
+               .parameters = {{"other", {}, py::str("'BasePipelineStep' | 'Pipeline'")}},
+               .body = step_rshift,
+               .doc = "Combines this step with another step or pipeline using the '>>' operator.",
+               .return_annotation = py::str("'Pipeline'")})
       .build();
 }
 

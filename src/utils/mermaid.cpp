@@ -22,7 +22,7 @@ py::object extract_step_diagrams(const rt::Call& call) {
       diagrams.append(diagram);
     }
   }
-  return std::move(diagrams);
+  return diagrams;
 }
 
 py::object combine_mermaid_diagrams(const rt::Call& call) {
