@@ -278,7 +278,7 @@ py::object generate_graph_mermaid(const rt::Call& call) {
   py::object visited = is_none(call[2]) ? py::object(py::set()) : rt::borrow(call[2].ptr());
   py::handle max_depth = call[3];
   if (rt::truthy(rt::steal(PyObject_RichCompare(max_depth.ptr(), py::int_(0).ptr(), Py_LE)))) {
-    return py::str("");
+    return rt::empty_text();
   }
   py::list lines;
   if (rt::truthy(call[4])) lines.append(call.global(MERMAID_HEADER_));
@@ -310,7 +310,7 @@ py::object get_base_diagram(const rt::Call& call) {
 
 py::object get_step_diagrams(const rt::Call& call) {
   py::object diagrams = rt::call(call.global(extract_step_diagrams_), rt::getattr(call.self(), steps_));
-  if (!rt::truthy(diagrams)) return py::str("");
+  if (!rt::truthy(diagrams)) return rt::empty_text();
   return rt::call_method(py::str("\n"), join_, diagrams);
 }
 

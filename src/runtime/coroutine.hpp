@@ -53,6 +53,11 @@ class Promise {
   void unhandled_exception() noexcept;
   PythonAwait await_transform(py::object awaitable) { return PythonAwait(std::move(awaitable)); }
 
+  // Frames are recycled: a step's execute creates one per call, and the allocator would
+  // otherwise be a visible part of awaiting a trivial step.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* frame, std::size_t size) noexcept;
+
   // The iterator of the awaitable the body is suspended on, and what it last yielded.
   py::object awaiting;
   py::object yielded;

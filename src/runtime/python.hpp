@@ -106,6 +106,11 @@ inline py::str message(const char* text, py::handle value) {
 
 inline py::object none() { return py::none(); }
 
+inline py::str empty_text() {
+  static const Name empty("");
+  return py::reinterpret_borrow<py::str>(empty.ptr());
+}
+
 }  // namespace vorn::rt
 
 namespace vorn::rt {

@@ -17,7 +17,7 @@ py::object generate_name(const rt::Call& call) {
   py::object string = call.global(string_);
   py::str alphabet = rt::concat(rt::getattr(string, ascii_lowercase_), rt::getattr(string, digits_));
   py::object choices = rt::getattr(call.global(random_), choices_);
-  py::object suffix = rt::call_method(py::str(""), join_, choices(alphabet, py::arg("k") = 6));
+  py::object suffix = rt::call_method(rt::empty_text(), join_, choices(alphabet, py::arg("k") = 6));
   return rt::concat(rt::concat(rt::format(call[0]), py::str("__")), suffix);
 }
 

@@ -61,7 +61,7 @@ rt::Task execute(rt::Call) {
   co_return rt::none();
 }
 
-py::object get_mermaid_diagram(const rt::Call&) { return py::str(""); }
+py::object get_mermaid_diagram(const rt::Call&) { return rt::empty_text(); }
 
 py::object step_cache_key_func(const rt::Call& call) {
   py::object metadata = rt::getitem(call[2], metadata_);

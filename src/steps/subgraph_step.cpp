@@ -76,7 +76,7 @@ py::object get_base_diagram(const rt::Call& call) {
 py::object get_step_diagrams(const rt::Call& call) {
   py::object steps = rt::getattr(rt::getattr(call.self(), subgraph_), steps_);
   py::object diagrams = rt::call(call.global(extract_step_diagrams_), steps);
-  if (!rt::truthy(diagrams)) return py::str("");
+  if (!rt::truthy(diagrams)) return rt::empty_text();
   return rt::call_method(py::str("\n"), join_, diagrams);
 }
 
