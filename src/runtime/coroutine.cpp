@@ -75,15 +75,17 @@ PySendResult resume_body(NativeCoroutine* self, PyObject** result) {
     return PYGEN_NEXT;
   }
   self->state = State::finished;
-  std::optional<py::error_already_set> error = std::move(promise.error);
-  py::object value = std::move(promise.result);
-  destroy_frame(self);
-  release_arguments(self);
-  if (error) {
-    error->restore();
+  if (promise.error) {
+    py::error_already_set error = std::move(*promise.error);
+    destroy_frame(self);
+    release_arguments(self);
+    error.restore();
     return PYGEN_ERROR;
   }
-  *result = value ? value.release().ptr() : Py_NewRef(Py_None);
+  PyObject* value = promise.result ? promise.result.release().ptr() : Py_NewRef(Py_None);
+  destroy_frame(self);
+  release_arguments(self);
+  *result = value;
   return PYGEN_RETURN;
 }
 
@@ -293,6 +295,7 @@ PyObject* coroutine_await_method(PyObject* self, PyObject*) { return Py_NewRef(s
 // A coroutine dropped half-way is closed, as Python closes its own; one never awaited warns.
 void coroutine_finalize(PyObject* object) {
   NativeCoroutine* self = as_coroutine(object);
+  if (self->state == State::finished) return;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   if (self->state == State::created) {
