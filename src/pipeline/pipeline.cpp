@@ -203,9 +203,14 @@ void screen_reserved_keys(py::handle config) {
   }
 }
 
+bool holds_compiled_graph(py::handle self) { return !is_none(rt::getattr(self, _app_)); }
+
+// Reading `graph` builds a pipeline that holds no graph, and every build compiles; only a graph
+// held without its compilation is compiled here, so that no run compiles twice.
 void ensure_compiled(py::handle self) {
-  if (!is_none(rt::getattr(self, _app_))) return;
+  if (holds_compiled_graph(self)) return;
   py::object graph = rt::getattr(self, graph_);
+  if (holds_compiled_graph(self)) return;
   rt::setattr(self, _app_, rt::call_method(graph, compile_));
 }
 
