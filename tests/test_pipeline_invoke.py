@@ -143,6 +143,28 @@ class TestRunConfiguration:
         assert result["__state_logs__"] and all(isinstance(log, dict) for log in result["__state_logs__"])
 
 
+class Mode:
+    """An event mode that answers `==` only, as a mode object of an engine's own might."""
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+
+    def __eq__(self, other: object) -> bool:
+        return self.name == other
+
+    def __ne__(self, other: object) -> bool:
+        raise AssertionError("event modes are compared with ==")
+
+    __hash__ = None
+
+
+def test_event_modes_are_compared_by_equality():
+    last = {"count": 2}
+    pipeline, _ = pipeline_over([(Mode("values"), {"count": 1}), (Mode("debug"), "d"), (Mode("values"), last)])
+    result = run(pipeline.invoke({}, {"debug_state": True}))
+    assert result is last and result["__state_logs__"] == ["d"]
+
+
 class TestEventFailures:
     @pytest.mark.parametrize(
         "events, config, cause_type, text",

@@ -71,13 +71,15 @@ const rt::Name get_step_diagrams_("_get_step_diagrams");
 
 bool is_none(py::handle value) { return value.ptr() == Py_None; }
 
-bool differ(py::handle left, py::handle right) {
-  int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_NE);
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
+// `left != right` and `left == right` as Python evaluates them: each through its own comparison,
+// with no shortcut for identical objects.
+bool compare(py::handle left, py::handle right, int operation) {
+  return rt::truthy(rt::steal(PyObject_RichCompare(left.ptr(), right.ptr(), operation)));
 }
 
-bool equal(py::handle left, py::handle right) { return !differ(left, right); }
+bool differ(py::handle left, py::handle right) { return compare(left, right, Py_NE); }
+
+bool equal(py::handle left, py::handle right) { return compare(left, right, Py_EQ); }
 
 // A new list of the items of `steps`, followed by `extra` when it is given.
 py::list steps_list(py::handle steps, py::handle extra = {}) {
