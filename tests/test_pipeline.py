@@ -6,7 +6,7 @@ from unittest import mock
 
 import pytest
 from langgraph.graph import END, START
-from support import CounterState, Dead, Increment, RecordingGraph, RecordingStore, run
+from support import CounterState, Dead, Increment, RecordingGraph, RecordingStore
 from vorn_core.event.event_emitter import EventEmitter
 from vorn_pipeline.pipeline import Pipeline, RAGState
 from vorn_pipeline.steps.terminator_step import TerminatorStep
@@ -73,7 +73,10 @@ class TestConstruction:
         with pytest.raises(ValueError, match=r"^State type must be a TypedDict\.$"):
             Pipeline([Increment("a")], state_type=state_type)
 
-    @pytest.mark.parametrize("options, expected", [({}, RAGState), ({"state_type": None}, RAGState), ({"state_type": LabelledState}, LabelledState)])
+    @pytest.mark.parametrize(
+        "options, expected",
+        [({}, RAGState), ({"state_type": None}, RAGState), ({"state_type": LabelledState}, LabelledState)],
+    )
     def test_state_type(self, options, expected):
         assert Pipeline([Increment("a")], **options).state_type is expected
 

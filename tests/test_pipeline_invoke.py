@@ -174,7 +174,12 @@ class TestEventFailures:
             ([("debug", 1, 2)], {"debug_state": True}, IndexError, "list index out of range"),
             ([("values", {}, "extra")], None, ValueError, "too many values to unpack (expected 2)"),
             ([("values",)], None, ValueError, "not enough values to unpack (expected 2, got 1)"),
-            ([("values", {}), ("debug",)], {"debug_state": True}, ValueError, "not enough values to unpack (expected 2, got 1)"),
+            (
+                [("values", {}), ("debug",)],
+                {"debug_state": True},
+                ValueError,
+                "not enough values to unpack (expected 2, got 1)",
+            ),
         ],
     )
     def test_malformed_events_are_wrapped(self, events, config, cause_type, text):
@@ -216,7 +221,10 @@ class TestStepFailures:
         "error, text",
         [
             (ValueError("boom"), "Error executing pipeline: boom"),
-            (KeyError("Missing required keys in state: ['query']"), "Error executing pipeline: \"Missing required keys in state: ['query']\""),
+            (
+                KeyError("Missing required keys in state: ['query']"),
+                "Error executing pipeline: \"Missing required keys in state: ['query']\"",
+            ),
         ],
     )
     def test_failure_of_a_step_is_wrapped_with_its_cause(self, error, text):
@@ -237,7 +245,7 @@ class TestStepFailures:
 
         async def cancel_while_running():
             task = asyncio.ensure_future(pipeline.invoke({"count": 0}))
-            while pipeline._app is None or not pipeline.steps[0].configs:
+            while not (pipeline.steps[0].configs or task.done()):
                 await asyncio.sleep(0)
             await asyncio.sleep(0.01)
             task.cancel()

@@ -10,7 +10,7 @@ from support import CounterState, Increment, RecordingGraph, RecordingStore, run
 from vorn_datastore.cache_data_store.cache_data_store import InMemoryCacheDataStore
 from vorn_datastore.cache_data_store.utils import generate_key_from_func
 from vorn_pipeline.pipeline import Pipeline
-from vorn_pipeline.steps.pipeline_step import LANGGRAPH_CONFIG_PREFIX, BasePipelineStep
+from vorn_pipeline.steps.pipeline_step import BasePipelineStep
 from vorn_pipeline.steps.terminator_step import TerminatorStep
 
 
@@ -152,12 +152,15 @@ class TestDefaultCacheKey:
         with pytest.raises(KeyError, match="metadata"):
             Increment("step")._step_cache_key_func({}, {"configurable": {}})
 
-    def test_prefix_constant(self):
-        assert LANGGRAPH_CONFIG_PREFIX == "langgraph_"
+
+CACHEABLE_STEPS = [
+    pytest.param(lambda store: TerminatorStep("t", store), id="terminator"),
+    pytest.param(lambda store: Increment("t", cache_store=store), id="subclass"),
+]
 
 
 class TestStepCaching:
-    @pytest.mark.parametrize("make_step", [lambda store: TerminatorStep("t", store), lambda store: Increment("t", cache_store=store)])
+    @pytest.mark.parametrize("make_step", CACHEABLE_STEPS)
     def test_execute_is_replaced_by_the_store_wrapper(self, make_step):
         store = RecordingStore()
         step = make_step(store)
@@ -217,7 +220,7 @@ class TestStepCaching:
         assert "execute" not in vars(step)
         assert not hasattr(step, "_original_execute")
 
-    @pytest.mark.parametrize("make_step", [lambda store: TerminatorStep("t", store), lambda store: Increment("t", cache_store=store)])
+    @pytest.mark.parametrize("make_step", CACHEABLE_STEPS)
     def test_second_run_is_answered_from_the_store(self, make_step):
         store = InMemoryCacheDataStore()
         step = make_step(store)
