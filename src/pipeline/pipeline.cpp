@@ -71,13 +71,15 @@ const rt::Name get_step_diagrams_("_get_step_diagrams");
 
 bool is_none(py::handle value) { return value.ptr() == Py_None; }
 
-bool differ(py::handle left, py::handle right) {
-  int result = PyObject_RichCompareBool(left.ptr(), right.ptr(), Py_NE);
-  if (result < 0) throw py::error_already_set();
-  return result != 0;
+// `left != right` and `left == right` as Python evaluates them: each through its own comparison,
+// with no shortcut for identical objects.
+bool compare(py::handle left, py::handle right, int operation) {
+  return rt::truthy(rt::steal(PyObject_RichCompare(left.ptr(), right.ptr(), operation)));
 }
 
-bool equal(py::handle left, py::handle right) { return !differ(left, right); }
+bool differ(py::handle left, py::handle right) { return compare(left, right, Py_NE); }
+
+bool equal(py::handle left, py::handle right) { return compare(left, right, Py_EQ); }
 
 // A new list of the items of `steps`, followed by `extra` when it is given.
 py::list steps_list(py::handle steps, py::handle extra = {}) {
@@ -172,10 +174,19 @@ void add_steps_to_new_graph(const rt::Call& call) {
   rt::setattr(self, _app_, rt::call_method(graph, compile_));
 }
 
+// A failed build leaves the pipeline without a graph, so that the next need of one builds again
+// and fails again, instead of compiling and running the part that was built, or the graph of an
+// earlier build that no longer matches the pipeline's state type.
+void forget_graph(py::handle self) {
+  rt::setattr(self, _graph_, py::none());
+  rt::setattr(self, _app_, py::none());
+}
+
 py::object build_graph(const rt::Call& call) {
   try {
     add_steps_to_new_graph(call);
   } catch (py::error_already_set& error) {
+    forget_graph(call.self());
     rt::rethrow_wrapped(error, py::str("Error building pipeline graph."));
   }
   return rt::none();
@@ -194,9 +205,14 @@ void screen_reserved_keys(py::handle config) {
   }
 }
 
+bool holds_compiled_graph(py::handle self) { return !is_none(rt::getattr(self, _app_)); }
+
+// Reading `graph` builds a pipeline that holds no graph, and every build compiles; only a graph
+// held without its compilation is compiled here, so that no run compiles twice.
 void ensure_compiled(py::handle self) {
-  if (!is_none(rt::getattr(self, _app_))) return;
+  if (holds_compiled_graph(self)) return;
   py::object graph = rt::getattr(self, graph_);
+  if (holds_compiled_graph(self)) return;
   rt::setattr(self, _app_, rt::call_method(graph, compile_));
 }
 
