@@ -1,10 +1,11 @@
 import asyncio
+from types import MappingProxyType
 from typing import Any, TypedDict
 
 import pytest
 from langgraph.graph import END, START, StateGraph
 from vorn_core.event.event_emitter import EventEmitter
-from vorn_core.schema import Component
+from vorn_core.schema import ArgUsages, Component, RunProfile
 
 from vorn_pipeline.steps.component_step import ComponentStep
 
@@ -49,6 +50,10 @@ class Hanging(Component):
     async def _run(self, query):
         self.started.set()
         await asyncio.get_running_loop().create_future()
+
+
+def profile_requiring(names):
+    return RunProfile(arg_usages=ArgUsages(required=list(names)))
 
 
 def run(step, state, config=CONFIG):
@@ -172,6 +177,50 @@ class TestInputs:
         step = ComponentStep("s", Optional(), {"query": "user_query"}, "out")
         assert step._get_required_arguments() == {"query"}
         assert run(step, {"user_query": "q"}) == {"out": None}
+
+    def test_required_arguments_come_from_a_subclass_override(self):
+        class Stricter(ComponentStep):
+            def _get_required_arguments(self):
+                return {"query", "locale"}
+
+        step = Stricter("s", Recorder(), {"query": "user_query"})
+        with pytest.raises(KeyError) as raised:
+            run(step, {"user_query": "q"})
+        assert raised.value.args == ("Missing required arguments: ['locale']",)
+
+    def test_argument_listed_twice_as_required_is_reported_once(self):
+        profile = profile_requiring(["query", "locale", "locale"])
+        component = type("Listed", (Recorder,), {"run_profile": profile})()
+        with pytest.raises(KeyError) as raised:
+            run(ComponentStep("s", component, {"query": "user_query"}), {"user_query": "q"})
+        assert raised.value.args == ("Missing required arguments: ['locale']",)
+
+    def test_many_keyword_inputs_reach_the_component(self):
+        fixed = {f"option_{index}": index for index in range(20)}
+        step, recorder = recorder_step(fixed_args=fixed)
+        run(step, {"user_query": "q"})
+        assert recorder.calls == [{"query": "q", **fixed}]
+
+    @staticmethod
+    def prepared_step(inputs):
+        class Prepared(ComponentStep):
+            def _prepare_inputs(self, state, config):
+                return inputs
+
+        recorder = Recorder()
+        return Prepared("s", recorder, {"query": "user_query"}), recorder
+
+    def test_prepared_mapping_of_another_type_is_unpacked_as_keywords(self):
+        step, recorder = self.prepared_step(MappingProxyType({"query": "proxy"}))
+        run(step, {"user_query": "q"})
+        assert recorder.calls == [{"query": "proxy"}]
+
+    def test_prepared_key_that_is_no_name_fails_inside_the_wrapping(self):
+        step, recorder = self.prepared_step({1: "not a name"})
+        with pytest.raises(RuntimeError) as raised:
+            run(step, {"user_query": "q"})
+        assert type(raised.value.__cause__) is TypeError
+        assert recorder.calls == []
 
     def test_state_inputs_come_from_a_subclass_override(self):
         class Rewriting(ComponentStep):

@@ -176,3 +176,22 @@ class TestOverrides:
         assert merged is step.own
         assert merged == {"own": "state", "runtime": "cfg", "fixed": True}
         assert step._prepare_safe_inputs("st", "cfg") == {"safe": "st", "runtime": "cfg", "fixed": True}
+
+    @pytest.mark.parametrize("overridden", ["_get_state_inputs", "_get_runtime_inputs"])
+    def test_overriding_either_source_alone_is_used(self, overridden):
+        replacements = {
+            "_get_state_inputs": lambda self, state: {"a": "from override", "extra": 1},
+            "_get_runtime_inputs": lambda self, config: {"b": "from override", "a": 2},
+        }
+        Step = type("Step", (HasInputsMixin,), {overridden: replacements[overridden]})
+        step = Step({"a": "x"}, {"b": "p"}, {"c": 3})
+        expected = {
+            "_get_state_inputs": {"a": "from override", "extra": 1, "b": 0, "c": 3},
+            "_get_runtime_inputs": {"a": 2, "b": "from override", "c": 3},
+        }
+        assert step._prepare_mapped_inputs({"x": 1}, configured(p=0)) == expected[overridden]
+
+    def test_method_set_on_the_instance_is_used(self):
+        mixin = HasInputsMixin({"a": "x"}, {"b": "p"})
+        mixin._get_runtime_inputs = lambda config: {"b": "instance"}
+        assert mixin._prepare_mapped_inputs({"x": 1}, {}) == {"a": 1, "b": "instance"}

@@ -63,6 +63,32 @@ py::object call_method(py::handle object, const Name& name, const Args&... args)
                                          nullptr));
 }
 
+// `object.name(**keywords)` for a dict of keywords, as a method call: without the bound method
+// object and the heap copy of the arguments that a call through call_with_keywords makes. The
+// arguments are held for the call, so the callee may change the dict.
+inline py::object call_method_with_keywords(py::handle object, const Name& name, py::handle keywords) {
+  constexpr Py_ssize_t kOnStack = 16;
+  Py_ssize_t count = PyDict_GET_SIZE(keywords.ptr());
+  if (count > kOnStack) return call_with_keywords(getattr(object, name), keywords);
+  py::tuple names(count);
+  py::object values[kOnStack];
+  PyObject* argv[kOnStack + 1] = {object.ptr()};
+  Py_ssize_t position = 0;
+  Py_ssize_t index = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(keywords.ptr(), &position, &key, &value)) {
+    if (!PyUnicode_Check(key)) {
+      PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+      throw py::error_already_set();
+    }
+    PyTuple_SET_ITEM(names.ptr(), index, Py_NewRef(key));
+    values[index] = borrow(value);
+    argv[++index] = value;
+  }
+  return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+}
+
 inline bool truthy(py::handle object) {
   int result = PyObject_IsTrue(object.ptr());
   if (result < 0) throw py::error_already_set();

@@ -39,23 +39,34 @@ py::object init(const rt::Call& call) {
 // The names the run profile lists as required. The profile also records a default of None for
 // every parameter without a default, so a recorded None cannot tell a required parameter from
 // an optional one whose default is None; only the list of required arguments can.
+py::object required_argument_names(py::handle self) {
+  py::object profile = rt::getattr(rt::getattr(self, component_), run_profile_);
+  return rt::getattr(rt::getattr(profile, arg_usages_), required_);
+}
+
 py::object get_required_arguments(const rt::Call& call) {
-  py::object profile = rt::getattr(rt::getattr(call.self(), component_), run_profile_);
-  py::object required = rt::getattr(rt::getattr(profile, arg_usages_), required_);
-  return rt::steal(PySet_New(required.ptr()));
+  return rt::steal(PySet_New(required_argument_names(call.self()).ptr()));
+}
+
+// While `_get_required_arguments` is the step's own, the profile's names are walked as they
+// stand: making the set costs more than the rest of the test, and a name listed twice is
+// reported once all the same.
+py::object required_arguments(py::handle self) {
+  if (rt::resolves_to(self, get_required_arguments_, get_required_arguments)) return required_argument_names(self);
+  return rt::call_method(self, get_required_arguments_);
 }
 
 py::object validate_input(const rt::Call& call) {
   py::handle self = call.self();
   rt::call_method(self, validate_mapped_inputs_, call[1], call[2]);
-  py::object required = rt::call_method(self, get_required_arguments_);
+  py::object required = required_arguments(self);
   py::object sources[] = {rt::getattr(self, input_state_map_), rt::getattr(self, runtime_config_map_),
                           rt::getattr(self, fixed_args_)};
   py::list missing;
   for (py::handle argument : required) {
     bool covered = false;
     for (const py::object& source : sources) covered = covered || rt::contains(source, argument);
-    if (!covered) missing.append(argument);
+    if (!covered && !rt::contains(missing, argument)) missing.append(argument);
   }
   if (!missing.empty()) {
     rt::raise(PyExc_KeyError, rt::concat(py::str("Missing required arguments: "), rt::printed_list(missing)));
@@ -84,8 +95,8 @@ rt::Task execute(rt::Call call) {
   py::object inputs = rt::call_method(self, prepare_inputs_, call[1], call[2]);
   py::object result;
   try {
-    py::object run = rt::getattr(rt::getattr(self, component_), run_);
-    result = co_await rt::call_with_keywords(run, keyword_arguments(std::move(inputs)));
+    py::object component = rt::getattr(self, component_);
+    result = co_await rt::call_method_with_keywords(component, run_, keyword_arguments(std::move(inputs)));
   } catch (const py::error_already_set& error) {
     rt::rethrow_wrapped(error, rt::message("Error executing component ", rt::getattr(self, name_)));
   }

@@ -16,6 +16,10 @@ inline py::object output_keys(py::handle output_state) {
   return keys;
 }
 
+inline bool is_list_or_tuple(py::handle value) {
+  return PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr());
+}
+
 // The update that stores `result` under `output_state`: no update without keys (None); the
 // whole result under a single key; otherwise the keys paired in order with the items of the
 // result, as zip pairs them, so that surplus keys or items are dropped and no item is drawn
@@ -27,6 +31,17 @@ inline py::object output_update(py::handle output_state, py::handle result) {
   py::dict update;
   if (count == 1) {
     rt::setitem(update, rt::steal(PySequence_GetItem(output_state.ptr(), 0)), result);
+    return update;
+  }
+  if (PyList_CheckExact(output_state.ptr()) && is_list_or_tuple(result)) {
+    // Read in place, as their iterators would read them, without making the iterators.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(output_state.ptr()) &&
+                           i < PySequence_Fast_GET_SIZE(result.ptr());
+         ++i) {
+      py::object key = rt::borrow(PySequence_Fast_GET_ITEM(output_state.ptr(), i));
+      py::object item = rt::borrow(PySequence_Fast_GET_ITEM(result.ptr(), i));
+      rt::setitem(update, key, item);
+    }
     return update;
   }
   py::object keys = rt::steal(PyObject_GetIter(output_state.ptr()));

@@ -20,30 +20,35 @@ py::object given_or_empty(py::handle map) {
 }
 
 // The keys named as values of `map` that the mapping `holder()` gives does not hold, once for
-// every input that names one. `holder` is asked anew for each key: the configuration's
-// "configurable" entry is looked up afresh each time, as the keys are tested.
+// every input that names one; None when nothing is missing, which spares a list on every run.
+// `holder` is asked anew for each key: the configuration's "configurable" entry is looked up
+// afresh each time, as the keys are tested.
 template <class Holder>
-py::list missing_keys(py::handle map, Holder&& holder) {
-  py::list missing;
+py::object missing_keys(py::handle map, Holder&& holder) {
+  py::object missing = rt::none();
   if (!rt::truthy(map)) return missing;
   rt::for_each_item(map, [&](py::handle, py::handle key) {
-    if (!rt::contains(holder(), key)) missing.append(key);
+    if (rt::contains(holder(), key)) return;
+    if (missing.is_none()) missing = py::list();
+    if (PyList_Append(missing.ptr(), key.ptr()) < 0) throw py::error_already_set();
   });
   return missing;
 }
 
-py::list missing_state_keys(py::handle self, py::handle state) {
+py::object missing_state_keys(py::handle self, py::handle state) {
   return missing_keys(rt::getattr(self, input_state_map_), [&] { return py::handle(state); });
 }
 
-py::list missing_config_keys(py::handle self, py::handle config) {
+py::object missing_config_keys(py::handle self, py::handle config) {
   return missing_keys(rt::getattr(self, runtime_config_map_),
                       [&] { return rt::getitem(config, configurable_); });
 }
 
-void raise_if_missing(const char* text, const py::list& missing) {
-  if (!missing.empty()) rt::raise(PyExc_KeyError, rt::concat(py::str(text), rt::printed_list(missing)));
+void raise_if_missing(const char* text, py::handle missing) {
+  if (!missing.is_none()) rt::raise(PyExc_KeyError, rt::concat(py::str(text), rt::printed_list(missing)));
 }
+
+py::object as_list(py::object missing) { return missing.is_none() ? py::list() : missing; }
 
 py::object init(const rt::Call& call) {
   py::handle self = call.self();
@@ -60,51 +65,71 @@ py::object validate_mapped_inputs(const rt::Call& call) {
 }
 
 py::object check_available_inputs(const rt::Call& call) {
-  py::list missing_state = missing_state_keys(call.self(), call[1]);
-  py::list missing_config = missing_config_keys(call.self(), call[2]);
+  py::object missing_state = as_list(missing_state_keys(call.self(), call[1]));
+  py::object missing_config = as_list(missing_config_keys(call.self(), call[2]));
   return py::make_tuple(missing_state, missing_config);
 }
 
-py::object get_state_inputs(const rt::Call& call) {
-  py::handle state = call[1];
+py::dict state_inputs(py::handle self, py::handle state) {
   py::dict inputs;
-  rt::for_each_item(rt::getattr(call.self(), input_state_map_), [&](py::handle name, py::handle key) {
+  rt::for_each_item(rt::getattr(self, input_state_map_), [&](py::handle name, py::handle key) {
     rt::setitem(inputs, name, rt::getitem(state, key));
   });
   return inputs;
 }
 
-py::object get_safe_state_inputs(const rt::Call& call) {
-  py::handle state = call[1];
+py::dict safe_state_inputs(py::handle self, py::handle state) {
   py::dict inputs;
-  rt::for_each_item(rt::getattr(call.self(), input_state_map_), [&](py::handle name, py::handle key) {
+  rt::for_each_item(rt::getattr(self, input_state_map_), [&](py::handle name, py::handle key) {
     if (rt::contains(state, key)) rt::setitem(inputs, name, rt::getitem(state, key));
   });
   return inputs;
 }
 
-py::object get_runtime_inputs(const rt::Call& call) {
-  py::handle config = call[1];
-  py::dict inputs;
-  rt::for_each_item(rt::getattr(call.self(), runtime_config_map_), [&](py::handle name, py::handle key) {
+void put_runtime_inputs(py::handle self, py::handle config, py::handle inputs) {
+  rt::for_each_item(rt::getattr(self, runtime_config_map_), [&](py::handle name, py::handle key) {
     rt::setitem(inputs, name, rt::get_or_none(rt::getitem(config, configurable_), key));
   });
+}
+
+py::object get_state_inputs(const rt::Call& call) { return state_inputs(call.self(), call[1]); }
+
+py::object get_safe_state_inputs(const rt::Call& call) { return safe_state_inputs(call.self(), call[1]); }
+
+py::object get_runtime_inputs(const rt::Call& call) {
+  py::dict inputs;
+  put_runtime_inputs(call.self(), call[1], inputs);
   return inputs;
 }
 
-// The state inputs that `state_inputs` gives, through the instance so that a step's override is
-// used, with the configuration inputs and then the fixed arguments merged over them in place.
-py::object merged_inputs(const rt::Call& call, const rt::Name& state_inputs) {
+using StateInputs = py::dict (*)(py::handle self, py::handle state);
+
+// The state inputs of the operation `name`, called through the instance so that a step's
+// override is used, with the configuration inputs and then the fixed arguments merged over them
+// in place. While neither input operation is overridden, the map is the mixin's own and nobody
+// else sees it, so the configuration inputs go straight into it; that saves a map and a merge
+// on every run and leaves the result as it was.
+py::object merged_inputs(const rt::Call& call, const rt::Name& name, rt::Body body, StateInputs own) {
   py::handle self = call.self();
-  py::object inputs = rt::call_method(self, state_inputs, call[1]);
-  rt::update(inputs, rt::call_method(self, get_runtime_inputs_, call[2]));
+  py::object inputs;
+  if (rt::resolves_to(self, name, body) && rt::resolves_to(self, get_runtime_inputs_, get_runtime_inputs)) {
+    inputs = own(self, call[1]);
+    put_runtime_inputs(self, call[2], inputs);
+  } else {
+    inputs = rt::call_method(self, name, call[1]);
+    rt::update(inputs, rt::call_method(self, get_runtime_inputs_, call[2]));
+  }
   rt::update(inputs, rt::getattr(self, fixed_args_));
   return inputs;
 }
 
-py::object prepare_mapped_inputs(const rt::Call& call) { return merged_inputs(call, get_state_inputs_); }
+py::object prepare_mapped_inputs(const rt::Call& call) {
+  return merged_inputs(call, get_state_inputs_, get_state_inputs, state_inputs);
+}
 
-py::object prepare_safe_inputs(const rt::Call& call) { return merged_inputs(call, get_safe_state_inputs_); }
+py::object prepare_safe_inputs(const rt::Call& call) {
+  return merged_inputs(call, get_safe_state_inputs_, get_safe_state_inputs, safe_state_inputs);
+}
 
 }  // namespace
 
