@@ -8,7 +8,7 @@ import asyncio
 import time
 from typing import Any
 
-from vorn_core.schema import ArgUsages, Component, MethodSignature, ParameterInfo, RunProfile
+from vorn_core.schema import ArgUsages, Component, RunProfile
 
 from vorn_pipeline.steps.component_step import ComponentStep
 from vorn_pipeline.steps.state_operator_step import StateOperatorStep
@@ -116,16 +116,9 @@ class PlainComponentStep(PlainHasInputsMixin):
         return plain_output_update(self.output_state, result)
 
 
-def profile_of(names):
-    """A run profile made once, so that the benchmark times the step and not the profile."""
-    return RunProfile(
-        method_signatures={"_run": MethodSignature({name: ParameterInfo(name) for name in names})},
-        arg_usages=ArgUsages(required=list(names)),
-    )
-
-
 class Synthesizer(Component):
-    run_profile = profile_of(STATE_KEYS + ["top_k", "mode"])
+    # Made once, so that the benchmark times the steps and not the derivation of the profile.
+    run_profile = RunProfile(arg_usages=ArgUsages(required=STATE_KEYS + ["top_k", "mode"]))
 
     async def run(self, **inputs: Any):
         return inputs["user_query"], inputs["top_k"]
