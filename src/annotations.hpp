@@ -12,6 +12,12 @@ inline py::object state_annotation(const rt::Module& module) {
                        py::make_tuple(rt::builtin_type(PyUnicode_Type), module.get("Any")));
 }
 
+// dict[str, str], the type of a map from input names to state or configuration keys.
+inline py::object key_map_annotation() {
+  return rt::subscript(rt::builtin_type(PyDict_Type),
+                       py::make_tuple(rt::builtin_type(PyUnicode_Type), rt::builtin_type(PyUnicode_Type)));
+}
+
 // list[str]
 inline py::object endpoints_annotation() {
   return rt::subscript(rt::builtin_type(PyList_Type), rt::builtin_type(PyUnicode_Type));

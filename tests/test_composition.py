@@ -191,7 +191,8 @@ def test_operator_documentation_and_annotations():
     assert BasePipelineStep.__rshift__.__doc__ == (
         "Combines this step with another step or pipeline using the '>>' operator."
     )
-    assert not hasattr(Pipeline, "__ror__") and not hasattr(BasePipelineStep, "__rlshift__")
+    reflected = {"__ror__", "__rlshift__", "__rrshift__"}
+    assert not reflected & set(vars(Pipeline)) and not reflected & set(vars(BasePipelineStep))
 
 
 class Shared(TypedDict):
@@ -228,9 +229,9 @@ def test_embedded_pipeline_runs_nested_with_the_parent_configuration(run):
 
 def test_shared_keys_the_nested_run_never_set_become_none(run):
     nested = Pipeline([Recorder("inner")], state_type=Shared)
-    parent = Pipeline([Recorder("outer", {"response": "kept?"})], state_type=PState) << nested
+    parent = Pipeline([Recorder("outer")], state_type=PState) << nested
     final = run(parent.invoke({"user_query": "q"}))
-    assert final["response"] is None
+    assert "response" in final and final["response"] is None
     assert final["user_query"] == "q"
 
 

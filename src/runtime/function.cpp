@@ -296,6 +296,13 @@ void ready_function_type() {
   if (PyType_Ready(&function_type) < 0) throw py::error_already_set();
 }
 
+bool resolves_to(py::handle object, const Name& name, Body body) {
+  PyObject* found = nullptr;
+  int unbound = _PyObject_GetMethod(object.ptr(), name.ptr(), &found);
+  py::object method = steal(found);
+  return unbound && Py_TYPE(found) == &function_type && as_function(found)->definition->body_ == body;
+}
+
 py::object Call::global(const Name& name) const {
   PyObject* value = PyDict_GetItemWithError(function_->globals, name.ptr());
   if (value == nullptr) {

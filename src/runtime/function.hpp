@@ -103,6 +103,11 @@ struct NativeFunction {
 // Makes the native function type ready; called once when the extension loads.
 void ready_function_type();
 
+// Whether `object.name(...)` would run the native `body`: the attribute comes from the object's
+// type, is a native function made with `body`, and the instance does not shadow it. Native code
+// may then take a shortcut that is sound only while nothing overrides the method.
+bool resolves_to(py::handle object, const Name& name, Body body);
+
 inline py::handle Call::function() const { return reinterpret_cast<PyObject*>(function_); }
 
 inline py::handle Call::captured(Py_ssize_t index) const {

@@ -63,6 +63,32 @@ py::object call_method(py::handle object, const Name& name, const Args&... args)
                                          nullptr));
 }
 
+// `object.name(**keywords)` for a dict of keywords, as a method call: without the bound method
+// object and the heap copy of the arguments that a call through call_with_keywords makes. The
+// arguments are held for the call, so the callee may change the dict.
+inline py::object call_method_with_keywords(py::handle object, const Name& name, py::handle keywords) {
+  constexpr Py_ssize_t kOnStack = 16;
+  Py_ssize_t count = PyDict_GET_SIZE(keywords.ptr());
+  if (count > kOnStack) return call_with_keywords(getattr(object, name), keywords);
+  py::tuple names(count);
+  py::object values[kOnStack];
+  PyObject* argv[kOnStack + 1] = {object.ptr()};
+  Py_ssize_t position = 0;
+  Py_ssize_t index = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(keywords.ptr(), &position, &key, &value)) {
+    if (!PyUnicode_Check(key)) {
+      PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+      throw py::error_already_set();
+    }
+    PyTuple_SET_ITEM(names.ptr(), index, Py_NewRef(key));
+    values[index] = borrow(value);
+    argv[++index] = value;
+  }
+  return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+}
+
 inline bool truthy(py::handle object) {
   int result = PyObject_IsTrue(object.ptr());
   if (result < 0) throw py::error_already_set();
@@ -109,6 +135,63 @@ inline py::object none() { return py::none(); }
 inline py::str empty_text() {
   static const Name empty("");
   return py::reinterpret_borrow<py::str>(empty.ptr());
+}
+
+// `mapping.get(key)`: the value under `key`, or None when the mapping lacks it.
+inline py::object get_or_none(py::handle mapping, py::handle key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject* value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return borrow(value ? value : Py_None);
+  }
+  static const Name get("get");
+  return call_method(mapping, get, key);
+}
+
+// `target.update(source)`.
+inline void update(py::handle target, py::handle source) {
+  if (PyDict_CheckExact(target.ptr()) && PyDict_CheckExact(source.ptr())) {
+    if (PyDict_Update(target.ptr(), source.ptr()) < 0) throw py::error_already_set();
+    return;
+  }
+  static const Name update_name("update");
+  call_method(target, update_name, source);
+}
+
+// Calls `visit(key, value)` for every entry of `mapping`, in its order, as a loop over
+// mapping.items() does. An exact dict is walked in place, without the view and pair objects;
+// the entry is held while `visit` runs, and a change of the dict's size stops the walk with the
+// error the host's own dict iteration raises.
+template <class Visit>
+void for_each_item(py::handle mapping, Visit&& visit) {
+  PyObject* dict = mapping.ptr();
+  if (PyDict_CheckExact(dict)) {
+    Py_ssize_t size = PyDict_GET_SIZE(dict);
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+      py::object held_key = borrow(key);
+      py::object held_value = borrow(value);
+      visit(py::handle(held_key), py::handle(held_value));
+      if (PyDict_GET_SIZE(dict) != size) {
+        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        throw py::error_already_set();
+      }
+    }
+    return;
+  }
+  static const Name items("items");
+  for (py::handle item : call_method(mapping, items)) {
+    py::object pair = steal(PySequence_Tuple(item.ptr()));
+    if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
+      PyErr_SetString(PyExc_ValueError, "expected a (key, value) pair from items()");
+      throw py::error_already_set();
+    }
+    py::handle key = PyTuple_GET_ITEM(pair.ptr(), 0);
+    py::handle value = PyTuple_GET_ITEM(pair.ptr(), 1);
+    visit(key, value);
+  }
 }
 
 }  // namespace vorn::rt

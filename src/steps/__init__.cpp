@@ -1,10 +1,32 @@
 #include "modules.hpp"
 
 namespace vorn::steps {
+namespace {
+
+struct Export {
+  const char* module;
+  const char* name;
+};
+
+// The step classes the package exports, in the order it lists them.
+constexpr Export kClasses[] = {
+    {"vorn_pipeline.steps.component_step", "ComponentStep"},
+    {"vorn_pipeline.steps.log_step", "LogStep"},
+    {"vorn_pipeline.steps.no_op_step", "NoOpStep"},
+    {"vorn_pipeline.steps.state_operator_step", "StateOperatorStep"},
+    {"vorn_pipeline.steps.terminator_step", "TerminatorStep"},
+};
+
+}  // namespace
 
 void load_package(rt::Module& module) {
   module.import_from("vorn_pipeline.steps._func", {});
-  module.set("__all__", py::list());
+  py::list exported;
+  for (const Export& entry : kClasses) {
+    module.import_from(entry.module, {entry.name});
+    exported.append(py::str(entry.name));
+  }
+  module.set("__all__", exported);
 }
 
 }  // namespace vorn::steps

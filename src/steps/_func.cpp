@@ -39,17 +39,17 @@ void load_func(rt::Module& module) {
   module.import_module("string");
   module.import_from("vorn_core.event.messenger", {"Messenger"});
   module.import_from("vorn_core.schema", {"Component"});
-  module.import_from("vorn_pipeline.steps.component_step", {});
+  module.import_from("vorn_pipeline.steps.component_step", {"ComponentStep"});
   module.import_from("vorn_pipeline.steps.conditional_step", {});
   module.import_from("vorn_pipeline.steps.guard_step", {});
-  module.import_from("vorn_pipeline.steps.log_step", {});
+  module.import_from("vorn_pipeline.steps.log_step", {"LogStep"});
   module.import_from("vorn_pipeline.steps.map_reduce_step", {});
-  module.import_from("vorn_pipeline.steps.no_op_step", {});
+  module.import_from("vorn_pipeline.steps.no_op_step", {"NoOpStep"});
   module.import_from("vorn_pipeline.steps.parallel_step", {});
   module.import_from("vorn_pipeline.steps.pipeline_step", {"BasePipelineStep"});
-  module.import_from("vorn_pipeline.steps.state_operator_step", {});
+  module.import_from("vorn_pipeline.steps.state_operator_step", {"StateOperatorStep"});
   module.import_from("vorn_pipeline.steps.subgraph_step", {"SubgraphStep"});
-  module.import_from("vorn_pipeline.steps.terminator_step", {});
+  module.import_from("vorn_pipeline.steps.terminator_step", {"TerminatorStep"});
 
   py::object none = py::none();
   py::object str = rt::builtin_type(PyUnicode_Type);
