@@ -8,7 +8,7 @@ import asyncio
 import time
 from typing import Any
 
-from vorn_core.schema import ArgUsages, Component, RunProfile
+from vorn_core.schema import MethodSignature, ParameterInfo, ArgUsages, Component, RunProfile
 
 from vorn_pipeline.steps.component_step import ComponentStep
 from vorn_pipeline.steps.state_operator_step import StateOperatorStep
@@ -104,7 +104,13 @@ class PlainComponentStep(PlainHasInputsMixin):
         return inputs
 
     def _get_required_arguments(self):
-        return set(self.component.run_profile.arg_usages.required)
+        required = set()
+        for _, signature in self.component.run_profile.method_signatures.items():
+            for name, parameter in signature.parameters.items():
+                if parameter.default is None:
+                    required.add(name)
+        required.update(self.component.run_profile.arg_usages.required)
+        return required
 
     async def execute(self, state, config):
         self._validate_input(state, config)
@@ -118,7 +124,14 @@ class PlainComponentStep(PlainHasInputsMixin):
 
 class Synthesizer(Component):
     # Made once, so that the benchmark times the steps and not the derivation of the profile.
-    run_profile = RunProfile(arg_usages=ArgUsages(required=STATE_KEYS + ["top_k", "mode"]))
+    run_profile = RunProfile(
+        method_signatures={
+            "_run": MethodSignature(
+                parameters={name: ParameterInfo(name, None) for name in STATE_KEYS + ["top_k", "mode"]}
+            )
+        },
+        arg_usages=ArgUsages(required=STATE_KEYS + ["top_k", "mode"]),
+    )
 
     async def run(self, **inputs: Any):
         return inputs["user_query"], inputs["top_k"]

@@ -1,5 +1,6 @@
+import ast
 import asyncio
-from types import MappingProxyType
+from types import MappingProxyType, SimpleNamespace
 from typing import Any, TypedDict
 
 import pytest
@@ -169,14 +170,26 @@ class TestInputs:
         run(step, {})
         assert recorder.calls == [{"query": None}]
 
-    def test_parameter_whose_default_is_none_is_not_required(self):
-        class Optional(Component):
-            async def _run(self, query, filters=None):
-                return filters
+    def test_required_arguments_are_parameters_recorded_with_none_and_listed_ones(self):
+        class EqualsNone:
+            def __eq__(self, other):
+                return other is None
 
-        step = ComponentStep("s", Optional(), {"query": "user_query"}, "out")
-        assert step._get_required_arguments() == {"query"}
-        assert run(step, {"user_query": "q"}) == {"out": None}
+        parameter = lambda default: SimpleNamespace(default=default)
+        profile = SimpleNamespace(
+            method_signatures={
+                "_run": SimpleNamespace(parameters={"query": parameter(None), "top_k": parameter(5)}),
+                "other": SimpleNamespace(parameters={"locale": parameter(None), "mode": parameter(EqualsNone())}),
+            },
+            arg_usages=SimpleNamespace(required=("history",)),
+        )
+        component = type("Profiled", (Recorder,), {"run_profile": profile})()
+        step = ComponentStep("s", component, {"query": "user_query"})
+        assert step._get_required_arguments() == {"query", "locale", "history"}
+        with pytest.raises(KeyError) as raised:
+            run(step, {"user_query": "q"})
+        assert raised.value.args[0].startswith("Missing required arguments: [")
+        assert sorted(ast.literal_eval(raised.value.args[0].split(": ", 1)[1])) == ["history", "locale"]
 
     def test_required_arguments_come_from_a_subclass_override(self):
         class Stricter(ComponentStep):

@@ -17,6 +17,9 @@ const rt::Name fixed_args_("fixed_args");
 const rt::Name run_profile_("run_profile");
 const rt::Name arg_usages_("arg_usages");
 const rt::Name required_("required");
+const rt::Name method_signatures_("method_signatures");
+const rt::Name parameters_("parameters");
+const rt::Name default_("default");
 const rt::Name run_("run");
 const rt::Name event_emitter_("event_emitter");
 const rt::Name validate_mapped_inputs_("_validate_mapped_inputs");
@@ -36,37 +39,47 @@ py::object init(const rt::Call& call) {
   return rt::none();
 }
 
-// The names the run profile lists as required. The profile also records a default of None for
-// every parameter without a default, so a recorded None cannot tell a required parameter from
-// an optional one whose default is None; only the list of required arguments can.
-py::object required_argument_names(py::handle self) {
-  py::object profile = rt::getattr(rt::getattr(self, component_), run_profile_);
-  return rt::getattr(rt::getattr(profile, arg_usages_), required_);
+// Visits every parameter whose recorded default is None, in any of the run profile's method
+// signatures, then every argument the profile lists as required; a name may come more than once.
+template <class Visit>
+void for_each_required_argument(py::handle self, Visit&& visit) {
+  py::object component = rt::getattr(self, component_);
+  py::object signatures = rt::getattr(rt::getattr(component, run_profile_), method_signatures_);
+  rt::for_each_item(signatures, [&](py::handle, py::handle signature) {
+    rt::for_each_item(rt::getattr(signature, parameters_), [&](py::handle name, py::handle parameter) {
+      if (rt::getattr(parameter, default_).is_none()) visit(name);
+    });
+  });
+  py::object usages = rt::getattr(rt::getattr(component, run_profile_), arg_usages_);
+  for (py::handle name : rt::getattr(usages, required_)) visit(name);
 }
 
 py::object get_required_arguments(const rt::Call& call) {
-  return rt::steal(PySet_New(required_argument_names(call.self()).ptr()));
-}
-
-// While `_get_required_arguments` is the step's own, the profile's names are walked as they
-// stand: making the set costs more than the rest of the test, and a name listed twice is
-// reported once all the same.
-py::object required_arguments(py::handle self) {
-  if (rt::resolves_to(self, get_required_arguments_, get_required_arguments)) return required_argument_names(self);
-  return rt::call_method(self, get_required_arguments_);
+  py::object required = rt::steal(PySet_New(nullptr));
+  for_each_required_argument(call.self(), [&](py::handle name) {
+    if (PySet_Add(required.ptr(), name.ptr()) < 0) throw py::error_already_set();
+  });
+  return required;
 }
 
 py::object validate_input(const rt::Call& call) {
   py::handle self = call.self();
   rt::call_method(self, validate_mapped_inputs_, call[1], call[2]);
-  py::object required = required_arguments(self);
   py::object sources[] = {rt::getattr(self, input_state_map_), rt::getattr(self, runtime_config_map_),
                           rt::getattr(self, fixed_args_)};
   py::list missing;
-  for (py::handle argument : required) {
-    bool covered = false;
-    for (const py::object& source : sources) covered = covered || rt::contains(source, argument);
-    if (!covered && !rt::contains(missing, argument)) missing.append(argument);
+  auto check = [&](py::handle argument) {
+    for (const py::object& source : sources) {
+      if (rt::contains(source, argument)) return;
+    }
+    if (!rt::contains(missing, argument)) missing.append(argument);
+  };
+  // While the step's own `_get_required_arguments` is in place, the profile is checked as it is
+  // walked: the set that the method would build costs more than the rest of the test.
+  if (rt::resolves_to(self, get_required_arguments_, get_required_arguments)) {
+    for_each_required_argument(self, check);
+  } else {
+    for (py::handle argument : rt::call_method(self, get_required_arguments_)) check(argument);
   }
   if (!missing.empty()) {
     rt::raise(PyExc_KeyError, rt::concat(py::str("Missing required arguments: "), rt::printed_list(missing)));

@@ -12,8 +12,8 @@ class ParameterInfo:
     """One named parameter of a component method."""
 
     name: str
-    # None doubles as "no default": callers check ``ArgUsages.required`` to
-    # tell a required parameter from one whose default really is None.
+    # None marks a parameter without a default, that is a required one; a
+    # parameter whose default is None is recorded the same way.
     default: Any = None
     annotation: Any = None
 
