@@ -238,15 +238,16 @@ class TestBuildFailures:
                 pipeline.graph
             assert pipeline._graph is None and pipeline._app is None
 
-    def test_a_failed_rebuild_drops_the_graph_of_the_previous_type(self):
+    def test_a_failed_rebuild_drops_its_graph_and_keeps_the_compiled_one(self):
         step = Increment("a")
         pipeline = Pipeline([step], state_type=CounterState)
         pipeline.graph
+        compiled = pipeline._app
         with mock.patch.object(step, "add_to_graph", side_effect=ValueError("refused")):
             with pytest.raises(RuntimeError, match="Error building pipeline graph."):
                 pipeline.state_type = LabelledState
         assert pipeline.state_type is LabelledState
-        assert pipeline._graph is None and pipeline._app is None
+        assert pipeline._graph is None and pipeline._app is compiled
         assert pipeline.graph.state_schema is LabelledState
 
     def test_an_interrupt_passes_unwrapped(self):

@@ -174,13 +174,10 @@ void add_steps_to_new_graph(const rt::Call& call) {
   rt::setattr(self, _app_, rt::call_method(graph, compile_));
 }
 
-// A failed build leaves the pipeline without a graph, so that the next need of one builds again
-// and fails again, instead of compiling and running the part that was built, or the graph of an
-// earlier build that no longer matches the pipeline's state type.
-void forget_graph(py::handle self) {
-  rt::setattr(self, _graph_, py::none());
-  rt::setattr(self, _app_, py::none());
-}
+// A failed build leaves no graph behind, so that the next need of one builds again and fails
+// again, instead of compiling and running the part that was built. The compiled graph of an
+// earlier build stays, as the build did not get to replace it.
+void forget_graph(py::handle self) { rt::setattr(self, _graph_, py::none()); }
 
 py::object build_graph(const rt::Call& call) {
   try {
