@@ -139,7 +139,8 @@ PyObject* as_iteration_result(PySendResult outcome, PyObject* result) {
 
 PyObject* coroutine_send_method(PyObject* self, PyObject* value) {
   PyObject* result = nullptr;
-  return as_iteration_result(coroutine_send(self, value, &result), result);
+  PySendResult outcome = coroutine_send(self, value, &result);  // sets result: call it first
+  return as_iteration_result(outcome, result);
 }
 
 PyObject* coroutine_iternext(PyObject* self) {
@@ -182,7 +183,8 @@ int optional_attribute(PyObject* object, const char* name, PyObject** value) {
 // Lets the body go on with the exception in the error indicator raised at its co_await.
 PyObject* resume_with_error(NativeCoroutine* self) {
   PyObject* result = nullptr;
-  return as_iteration_result(deliver_and_resume(self, PYGEN_ERROR, nullptr, &result), result);
+  PySendResult outcome = deliver_and_resume(self, PYGEN_ERROR, nullptr, &result);
+  return as_iteration_result(outcome, result);
 }
 
 // Raises the exception in the error indicator inside the body at its suspension point, handing
@@ -234,7 +236,8 @@ PyObject* throw_into(NativeCoroutine* self) {
   PyObject* returned = nullptr;
   if (PyErr_ExceptionMatches(PyExc_StopIteration) && _PyGen_FetchStopIterationValue(&returned) == 0) {
     PyObject* result = nullptr;
-    return as_iteration_result(deliver_and_resume(self, PYGEN_RETURN, returned, &result), result);
+    PySendResult resumed = deliver_and_resume(self, PYGEN_RETURN, returned, &result);
+    return as_iteration_result(resumed, result);
   }
   return resume_with_error(self);
 }
