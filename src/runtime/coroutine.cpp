@@ -296,6 +296,7 @@ PyObject* coroutine_await_method(PyObject* self, PyObject*) { return Py_NewRef(s
 // A coroutine dropped half-way is closed, as Python closes its own; one never awaited warns.
 void coroutine_finalize(PyObject* object) {
   NativeCoroutine* self = as_coroutine(object);
+  if (self->state == State::finished) return;  // the common case: nothing to do or to save
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   if (self->state == State::created) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <coroutine>
+#include <new>
 #include <optional>
 
 #include "runtime/function.hpp"
@@ -46,6 +47,15 @@ class PythonAwait {
 
 class Promise {
  public:
+  // Frames come from the interpreter's small-object allocator, as a Python coroutine's frame
+  // does, rather than from malloc: every frame is made and destroyed with the GIL held.
+  static void* operator new(std::size_t size) {
+    void* memory = PyObject_Malloc(size);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+  }
+  static void operator delete(void* memory) noexcept { PyObject_Free(memory); }
+
   Task get_return_object() { return Task(std::coroutine_handle<Promise>::from_promise(*this)); }
   std::suspend_always initial_suspend() noexcept { return {}; }
   std::suspend_always final_suspend() noexcept { return {}; }
