@@ -12,8 +12,8 @@ import textwrap
 
 import pytest
 
-# A meta-path finder put in front of every other one: it asks the finders behind it for the
-# spec of each module of the library and wraps the spec's loader, so that a module is recorded
+# A meta-path finder put in front of every other one: it asks the finders behind it to find
+# each module of the library and wraps the loader they name, so that a module is recorded
 # at the moment its body has run to the end. It works for whatever loader a module has (the
 # extension file's for the root package, the library's own finder for the rest), and moves
 # itself back to the front whenever a loaded module has put a finder ahead of it.
