@@ -2,8 +2,10 @@
 must be taken by inspect, abc, asyncio and LangGraph exactly as their Python equivalents are."""
 
 import asyncio
+import copy
 import gc
 import inspect
+import pickle
 import sys
 import types
 import typing
@@ -188,6 +190,15 @@ def test_annotations_are_per_function_dicts_that_typing_resolves():
         TerminatorStep.execute.__annotations__ = ["state"]
 
 
+@pytest.mark.parametrize("function", [TerminatorStep.execute, combine_mermaid_diagrams],
+                         ids=function_id)
+def test_function_is_copied_as_itself_and_pickled_by_reference(function):
+    assert copy.copy(function) is function
+    assert copy.deepcopy({"fixed": [function]})["fixed"][0] is function
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(function, protocol)) is function
+
+
 def test_function_dict_holds_attributes_set_on_the_function():
     function = BasePipelineStep.get_mermaid_diagram
     function.marker = "set"
@@ -353,6 +364,7 @@ def test_arguments_bind_by_position_or_keyword(call):
     step = call()
     assert vars(step) == {"name": "k"}
     assert drive(step.execute(config={}, state={})) is None
+    assert drive(step.execute({}, **{"".join(["con", "fig"]): {}})) is None  # not interned
     assert combine_mermaid_diagrams(step_diagrams="Y", base_diagram="X") == "X\nY"
 
 
