@@ -298,7 +298,7 @@ PyObject* coroutine_await_method(PyObject* self, PyObject*) { return Py_NewRef(s
 // A coroutine dropped half-way is closed, as Python closes its own; one never awaited warns.
 void coroutine_finalize(PyObject* object) {
   NativeCoroutine* self = as_coroutine(object);
-  if (self->state == State::finished) return;
+  if (self->state == State::finished) return;  // the common case: nothing to do or to save
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   if (self->state == State::created) {
@@ -398,52 +398,7 @@ PyMethodDef coroutine_methods[] = {
 
 PyAsyncMethods coroutine_async = {coroutine_await, nullptr, nullptr, coroutine_send};
 
-// Recycled coroutine frames, by size class. Only touched with the GIL held.
-class FramePool {
- public:
-  void* take(std::size_t size) {
-    std::size_t bucket = bucket_of(size);
-    if (bucket < kBuckets && free_[bucket] != nullptr) {
-      Block* block = free_[bucket];
-      free_[bucket] = block->next;
-      --counts_[bucket];
-      return block;
-    }
-    return ::operator new(bucket < kBuckets ? (bucket + 1) * kGranule : size);
-  }
-
-  void give(void* frame, std::size_t size) noexcept {
-    std::size_t bucket = bucket_of(size);
-    if (bucket >= kBuckets || counts_[bucket] >= kPerBucket) {
-      ::operator delete(frame);
-      return;
-    }
-    Block* block = static_cast<Block*>(frame);
-    block->next = free_[bucket];
-    free_[bucket] = block;
-    ++counts_[bucket];
-  }
-
- private:
-  struct Block {
-    Block* next;
-  };
-  static constexpr std::size_t kGranule = 64;
-  static constexpr std::size_t kBuckets = 32;
-  static constexpr int kPerBucket = 64;
-  static std::size_t bucket_of(std::size_t size) { return (size - 1) / kGranule; }
-
-  Block* free_[kBuckets] = {};
-  int counts_[kBuckets] = {};
-};
-
-FramePool frame_pool;
-
 }  // namespace
-
-void* Promise::operator new(std::size_t size) { return frame_pool.take(size); }
-
-void Promise::operator delete(void* frame, std::size_t size) noexcept { frame_pool.give(frame, size); }
 
 bool PythonAwait::await_suspend(std::coroutine_handle<Promise> handle) {
   PyObject* iterator = awaitable_iterator(awaitable_.ptr());

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <coroutine>
+#include <new>
 #include <optional>
 
 #include "runtime/function.hpp"
@@ -46,17 +47,21 @@ class PythonAwait {
 
 class Promise {
  public:
+  // Frames come from the interpreter's small-object allocator, as a Python coroutine's frame
+  // does, rather than from malloc: every frame is made and destroyed with the GIL held.
+  static void* operator new(std::size_t size) {
+    void* memory = PyObject_Malloc(size);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+  }
+  static void operator delete(void* memory) noexcept { PyObject_Free(memory); }
+
   Task get_return_object() { return Task(std::coroutine_handle<Promise>::from_promise(*this)); }
   std::suspend_always initial_suspend() noexcept { return {}; }
   std::suspend_always final_suspend() noexcept { return {}; }
   void return_value(py::object value) { result = std::move(value); }
   void unhandled_exception() noexcept;
   PythonAwait await_transform(py::object awaitable) { return PythonAwait(std::move(awaitable)); }
-
-  // Frames are recycled: a step's execute creates one per call, and the allocator would
-  // otherwise be a visible part of awaiting a trivial step.
-  static void* operator new(std::size_t size);
-  static void operator delete(void* frame, std::size_t size) noexcept;
 
   // The iterator of the awaitable the body is suspended on, and what it last yielded.
   py::object awaiting;

@@ -199,6 +199,17 @@ int set_annotations(PyObject* object, PyObject* value, void*) {
   return 0;
 }
 
+// Pickled by reference and copied as itself, as a Python function is: the copy modules take
+// a text from __reduce__ to mean "this very object", and pickle looks it up in __module__.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+  return Py_NewRef(as_function(self)->definition->qualname_.ptr());
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
@@ -290,6 +301,7 @@ void ready_function_type() {
   function_type.tp_traverse = function_traverse;
   function_type.tp_clear = function_clear;
   function_type.tp_repr = function_repr;
+  function_type.tp_methods = function_methods;
   function_type.tp_getset = function_getset;
   function_type.tp_dictoffset = offsetof(NativeFunction, dict);
   function_type.tp_weaklistoffset = offsetof(NativeFunction, weakrefs);

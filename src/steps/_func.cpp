@@ -37,7 +37,6 @@ py::object subgraph(const rt::Call& call) {
 void load_func(rt::Module& module) {
   module.import_module("random");
   module.import_module("string");
-  module.import_from("vorn_core.event.messenger", {"Messenger"});
   module.import_from("vorn_core.schema", {"Component"});
   module.import_from("vorn_pipeline.steps.component_step", {"ComponentStep"});
   module.import_from("vorn_pipeline.steps.conditional_step", {});
