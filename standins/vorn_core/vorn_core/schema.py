@@ -51,8 +51,18 @@ class Component:
         raise NotImplementedError(f"{type(self).__name__} must implement _run")
 
     async def run(self, **kwargs: Any) -> Any:
-        """Run the component with keyword arguments matching ``_run``."""
+        """Run the component with keyword arguments matching ``_run``.
+
+        Callers may pass the run's ``event_emitter`` to any component; it reaches ``_run`` only
+        when ``_run`` takes it.
+        """
+        if "event_emitter" in kwargs and not self._takes("event_emitter"):
+            del kwargs["event_emitter"]
         return await self._run(**kwargs)
+
+    def _takes(self, name: str) -> bool:
+        parameters = inspect.signature(self._run).parameters
+        return name in parameters or any(p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters.values())
 
     @property
     def run_profile(self) -> RunProfile:
