@@ -2,6 +2,7 @@
 #include "modules.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
+#include "utils/diagrams.hpp"
 
 namespace vorn::pipeline {
 namespace {
@@ -43,11 +44,6 @@ const rt::Name debug_state_("debug_state");
 const rt::Name values_("values");
 const rt::Name debug_("debug");
 const rt::Name state_logs_("__state_logs__");
-const rt::Name visited_("visited");
-const rt::Name max_depth_("max_depth");
-const rt::Name is_root_("is_root");
-const rt::Name input_state_map_("input_state_map");
-const rt::Name output_state_map_("output_state_map");
 const rt::Name Pipeline_("Pipeline");
 const rt::Name RAGState_("RAGState");
 const rt::Name BasePipelineStep_("BasePipelineStep");
@@ -59,15 +55,11 @@ const rt::Name START_("START");
 const rt::Name END_("END");
 const rt::Name MERMAID_HEADER_("MERMAID_HEADER");
 const rt::Name INDENTATION_("INDENTATION");
-const rt::Name extract_step_diagrams_("extract_step_diagrams");
-const rt::Name combine_mermaid_diagrams_("combine_mermaid_diagrams");
 const rt::Name deepcopy_("deepcopy");
 const rt::Name is_typeddict_("is_typeddict");
 const rt::Name steps_func_module_("vorn_pipeline.steps._func");
 const rt::Name subgraph_("subgraph");
 const rt::Name generate_graph_mermaid_("_generate_graph_mermaid");
-const rt::Name get_base_diagram_("_get_base_diagram");
-const rt::Name get_step_diagrams_("_get_step_diagrams");
 
 bool is_none(py::handle value) { return value.ptr() == Py_None; }
 
@@ -322,15 +314,7 @@ py::object get_base_diagram(const rt::Call& call) {
 }
 
 py::object get_step_diagrams(const rt::Call& call) {
-  py::object diagrams = rt::call(call.global(extract_step_diagrams_), rt::getattr(call.self(), steps_));
-  if (!rt::truthy(diagrams)) return rt::empty_text();
-  return rt::call_method(py::str("\n"), join_, diagrams);
-}
-
-py::object get_mermaid_diagram(const rt::Call& call) {
-  py::object base = rt::call_method(call.self(), get_base_diagram_);
-  py::object steps = rt::call_method(call.self(), get_step_diagrams_);
-  return rt::call(call.global(combine_mermaid_diagrams_), base, steps);
+  return utils::joined_step_diagrams(call, rt::getattr(call.self(), steps_));
 }
 
 // --- composition -----------------------------------------------------------------------------
@@ -462,7 +446,7 @@ void load_pipeline(rt::Module& module) {
                .doc = "Collects the Mermaid diagrams that the pipeline's steps draw of themselves.",
                .return_annotation = str})
       .method({.name = "get_mermaid_diagram",
-               .body = get_mermaid_diagram,
+               .body = utils::base_then_step_diagrams,
                .doc = "Returns the Mermaid diagram of the pipeline and of its steps.",
                .return_annotation = str})
       .method({.name = "build_graph",

@@ -8,7 +8,6 @@ const rt::Name string_("string");
 const rt::Name choices_("choices");
 const rt::Name ascii_lowercase_("ascii_lowercase");
 const rt::Name digits_("digits");
-const rt::Name k_("k");
 const rt::Name join_("join");
 const rt::Name _generate_name_("_generate_name");
 const rt::Name SubgraphStep_("SubgraphStep");

@@ -2,6 +2,7 @@
 #include "modules.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
+#include "steps/step_graph.hpp"
 
 namespace vorn::steps {
 namespace {
@@ -13,8 +14,6 @@ const rt::Name step_cache_key_func_("_step_cache_key_func");
 const rt::Name cache_("cache");
 const rt::Name key_func_("key_func");
 const rt::Name metadata_("metadata");
-const rt::Name add_node_("add_node");
-const rt::Name add_edge_("add_edge");
 const rt::Name startswith_("startswith");
 const rt::Name BaseCacheDataStore_("BaseCacheDataStore");
 const rt::Name generate_key_from_func_("generate_key_from_func");
@@ -46,13 +45,8 @@ py::object init(const rt::Call& call) {
 }
 
 py::object add_to_graph(const rt::Call& call) {
-  py::handle self = call.self();
-  py::handle graph = call[1];
-  py::object name = rt::getattr(self, name_);
-  rt::call_method(graph, add_node_, name, rt::getattr(self, execute_));
-  for (py::handle endpoint : call[2]) rt::call_method(graph, add_edge_, endpoint, name);
   py::list endpoints;
-  endpoints.append(name);
+  endpoints.append(add_step_node(call.self(), call[1], call[2]));
   return endpoints;
 }
 

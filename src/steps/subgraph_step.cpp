@@ -2,6 +2,7 @@
 #include "modules.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
+#include "utils/diagrams.hpp"
 
 namespace vorn::steps {
 namespace {
@@ -17,12 +18,8 @@ const rt::Name items_("items");
 const rt::Name join_("join");
 const rt::Name __init___("__init__");
 const rt::Name _prepare_safe_inputs_("_prepare_safe_inputs");
-const rt::Name _get_base_diagram_("_get_base_diagram");
-const rt::Name _get_step_diagrams_("_get_step_diagrams");
 const rt::Name BasePipelineStep_("BasePipelineStep");
 const rt::Name HasInputsMixin_("HasInputsMixin");
-const rt::Name extract_step_diagrams_("extract_step_diagrams");
-const rt::Name combine_mermaid_diagrams_("combine_mermaid_diagrams");
 
 py::object init(const rt::Call& call) {
   py::handle self = call.self();
@@ -74,16 +71,7 @@ py::object get_base_diagram(const rt::Call& call) {
 }
 
 py::object get_step_diagrams(const rt::Call& call) {
-  py::object steps = rt::getattr(rt::getattr(call.self(), subgraph_), steps_);
-  py::object diagrams = rt::call(call.global(extract_step_diagrams_), steps);
-  if (!rt::truthy(diagrams)) return rt::empty_text();
-  return rt::call_method(py::str("\n"), join_, diagrams);
-}
-
-py::object get_mermaid_diagram(const rt::Call& call) {
-  py::object base = rt::call_method(call.self(), _get_base_diagram_);
-  py::object steps = rt::call_method(call.self(), _get_step_diagrams_);
-  return rt::call(call.global(combine_mermaid_diagrams_), base, steps);
+  return utils::joined_step_diagrams(call, rt::getattr(rt::getattr(call.self(), subgraph_), steps_));
 }
 
 }  // namespace
@@ -129,7 +117,7 @@ void load_subgraph_step(rt::Module& module) {
                .doc = "Collects the diagrams that the nested steps draw of themselves.",
                .return_annotation = str})
       .method({.name = "get_mermaid_diagram",
-               .body = get_mermaid_diagram,
+               .body = utils::base_then_step_diagrams,
                .doc = "Returns the step's block followed by the nested steps' diagrams.",
                .return_annotation = str})
       .build();

@@ -1,23 +1,17 @@
 #include "annotations.hpp"
 #include "modules.hpp"
 #include "runtime/coroutine.hpp"
+#include "steps/step_graph.hpp"
 
 namespace vorn::steps {
 namespace {
 
-const rt::Name name_("name");
-const rt::Name execute_("execute");
-const rt::Name add_node_("add_node");
 const rt::Name add_edge_("add_edge");
 const rt::Name END_("END");
 
 py::object add_to_graph(const rt::Call& call) {
-  py::handle self = call.self();
-  py::handle graph = call[1];
-  py::object name = rt::getattr(self, name_);
-  rt::call_method(graph, add_node_, name, rt::getattr(self, execute_));
-  for (py::handle endpoint : call[2]) rt::call_method(graph, add_edge_, endpoint, name);
-  rt::call_method(graph, add_edge_, name, call.global(END_));
+  py::object name = add_step_node(call.self(), call[1], call[2]);
+  rt::call_method(call[1], add_edge_, name, call.global(END_));
   return py::list();
 }
 

@@ -1,0 +1,30 @@
+// The drawing pattern that every object with nested steps follows: a base diagram of its own
+// structure, then the diagrams its steps draw of themselves.
+#pragma once
+
+#include "runtime/function.hpp"
+
+namespace vorn::utils {
+
+// The diagrams the module's `extract_step_diagrams` collects from `steps`, joined by line
+// feeds; "" when no step draws one.
+inline py::object joined_step_diagrams(const rt::Call& call, py::handle steps) {
+  static const rt::Name extract_step_diagrams_("extract_step_diagrams");
+  static const rt::Name join_("join");
+  py::object diagrams = rt::call(call.global(extract_step_diagrams_), steps);
+  if (!rt::truthy(diagrams)) return rt::empty_text();
+  return rt::call_method(py::str("\n"), join_, diagrams);
+}
+
+// `combine_mermaid_diagrams(self._get_base_diagram(), self._get_step_diagrams())`, both parts
+// asked of the instance so that a subclass's replacement takes effect.
+inline py::object base_then_step_diagrams(const rt::Call& call) {
+  static const rt::Name get_base_diagram_("_get_base_diagram");
+  static const rt::Name get_step_diagrams_("_get_step_diagrams");
+  static const rt::Name combine_mermaid_diagrams_("combine_mermaid_diagrams");
+  py::object base = rt::call_method(call.self(), get_base_diagram_);
+  py::object steps = rt::call_method(call.self(), get_step_diagrams_);
+  return rt::call(call.global(combine_mermaid_diagrams_), base, steps);
+}
+
+}  // namespace vorn::utils
