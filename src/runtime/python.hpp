@@ -194,10 +194,6 @@ void for_each_item(py::handle mapping, Visit&& visit) {
   }
 }
 
-}  // namespace vorn::rt
-
-namespace vorn::rt {
-
 // `origin[arguments]`, for annotations such as dict[str, Any].
 inline py::object subscript(py::handle origin, py::handle arguments) {
   return getitem(origin, arguments);
