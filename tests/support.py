@@ -5,7 +5,9 @@ from __future__ import annotations
 import asyncio
 from typing import Any, TypedDict
 
+import pytest
 from langchain_core.runnables import RunnableConfig
+from vorn_core.event.event_emitter import EventEmitter
 from vorn_datastore.cache_data_store.cache_data_store import InMemoryCacheDataStore
 from vorn_pipeline.steps.pipeline_step import BasePipelineStep
 
@@ -83,3 +85,15 @@ class RecordingStore(InMemoryCacheDataStore):
 
 def run(awaitable: Any) -> Any:
     return asyncio.run(awaitable)
+
+
+STATE_EMITTER, CONFIG_EMITTER = EventEmitter(), EventEmitter()
+
+# Where the run's event emitter is found: (state entries, "configurable" entries, emitter found).
+# The configuration's entry wins, even when it holds None.
+EMITTER_PRECEDENCE = [
+    pytest.param({"event_emitter": STATE_EMITTER}, {}, STATE_EMITTER, id="state-only"),
+    pytest.param({}, {"event_emitter": CONFIG_EMITTER}, CONFIG_EMITTER, id="config-only"),
+    pytest.param({"event_emitter": STATE_EMITTER}, {"event_emitter": CONFIG_EMITTER}, CONFIG_EMITTER, id="config-wins"),
+    pytest.param({"event_emitter": STATE_EMITTER}, {"event_emitter": None}, None, id="config-none-wins"),
+]

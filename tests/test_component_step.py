@@ -9,6 +9,7 @@ from vorn_core.event.event_emitter import EventEmitter
 from vorn_core.schema import ArgUsages, Component, RunProfile
 
 from vorn_pipeline.steps.component_step import ComponentStep
+from support import CONFIG_EMITTER, EMITTER_PRECEDENCE, STATE_EMITTER
 
 CONFIG = {"configurable": {}}
 
@@ -246,13 +247,7 @@ class TestInputs:
         assert recorder.calls == [{"query": "Q"}]
 
 
-STATE_EMITTER, CONFIG_EMITTER = EventEmitter(), EventEmitter()
-
-EMITTER_CASES = [
-    pytest.param({"event_emitter": STATE_EMITTER}, {}, STATE_EMITTER, id="state-only"),
-    pytest.param({}, {"event_emitter": CONFIG_EMITTER}, CONFIG_EMITTER, id="config-only"),
-    pytest.param({"event_emitter": STATE_EMITTER}, {"event_emitter": CONFIG_EMITTER}, CONFIG_EMITTER, id="config-wins"),
-    pytest.param({"event_emitter": STATE_EMITTER}, {"event_emitter": None}, None, id="config-none-wins"),
+EMITTER_CASES = EMITTER_PRECEDENCE + [
     pytest.param({"event_emitter": "not an emitter"}, {}, "not an emitter", id="type-not-tested"),
 ]
 

@@ -7,6 +7,7 @@ from vorn_core.event.event_emitter import EventEmitter
 from vorn_core.event.messenger import Messenger
 
 from vorn_pipeline.steps.log_step import LogStep
+from support import CONFIG_EMITTER, EMITTER_PRECEDENCE, STATE_EMITTER
 
 
 class FakeMessenger:
@@ -60,13 +61,7 @@ class TestConstruction:
         assert LogStep("log", "m", emit_kwargs=extra).emit_kwargs is extra
 
 
-STATE_EMITTER, CONFIG_EMITTER = EventEmitter(), EventEmitter()
-
-EMITTER_CASES = [
-    pytest.param({"event_emitter": STATE_EMITTER}, {}, STATE_EMITTER, id="state-only"),
-    pytest.param({}, {"event_emitter": CONFIG_EMITTER}, CONFIG_EMITTER, id="config-only"),
-    pytest.param({"event_emitter": STATE_EMITTER}, {"event_emitter": CONFIG_EMITTER}, CONFIG_EMITTER, id="config-wins"),
-    pytest.param({"event_emitter": STATE_EMITTER}, {"event_emitter": None}, None, id="config-none-wins"),
+EMITTER_CASES = EMITTER_PRECEDENCE + [
     pytest.param({"event_emitter": STATE_EMITTER}, {"event_emitter": "emitter?"}, None, id="config-non-emitter-wins"),
     pytest.param({}, {}, None, id="none-anywhere"),
 ]
