@@ -35,7 +35,6 @@ const rt::Name items_("items");
 const rt::Name source_("source");
 const rt::Name target_("target");
 const rt::Name splitlines_("splitlines");
-const rt::Name join_("join");
 const rt::Name add_("add");
 const rt::Name __lshift___("__lshift__");
 const rt::Name __annotations___("__annotations__");
@@ -301,10 +300,9 @@ py::object generate_graph_mermaid(const rt::Call& call) {
     append_nested_block(call, lines, node_id, data, visited, max_depth);
   }
   for (py::handle edge : rt::getattr(graph, edges_)) {
-    py::str source = rt::format(rt::getattr(edge, source_));
-    lines.append(rt::concat(rt::concat(source, py::str(" --> ")), rt::format(rt::getattr(edge, target_))));
+    lines.append(utils::edge_line(rt::getattr(edge, source_), rt::getattr(edge, target_)));
   }
-  return rt::call_method(py::str("\n"), join_, lines);
+  return utils::join_lines(lines);
 }
 
 py::object get_base_diagram(const rt::Call& call) {

@@ -15,7 +15,6 @@ const rt::Name invoke_("invoke");
 const rt::Name configurable_("configurable");
 const rt::Name get_("get");
 const rt::Name items_("items");
-const rt::Name join_("join");
 const rt::Name __init___("__init__");
 const rt::Name _prepare_safe_inputs_("_prepare_safe_inputs");
 const rt::Name BasePipelineStep_("BasePipelineStep");
@@ -63,11 +62,10 @@ py::object get_base_diagram(const rt::Call& call) {
   lines.append(rt::message("subgraph ", rt::getattr(self, name_)));
   for (py::handle name : names) lines.append(rt::concat(indentation, name));
   for (size_t i = 0; i + 1 < names.size(); ++i) {
-    py::str edge = rt::concat(rt::concat(names[i], py::str(" --> ")), names[i + 1]);
-    lines.append(rt::concat(indentation, edge));
+    lines.append(rt::concat(indentation, utils::edge_line(names[i], names[i + 1])));
   }
   lines.append("end");
-  return rt::call_method(py::str("\n"), join_, lines);
+  return utils::join_lines(lines);
 }
 
 py::object get_step_diagrams(const rt::Call& call) {

@@ -6,14 +6,24 @@
 
 namespace vorn::utils {
 
+// Mermaid text: the lines joined by single line feeds, with none after the last.
+inline py::object join_lines(py::handle lines) {
+  static const rt::Name join_("join");
+  return rt::call_method(py::str("\n"), join_, lines);
+}
+
+// The line of one edge: "source --> target", each end in its text form.
+inline py::str edge_line(py::handle source, py::handle target) {
+  return rt::concat(rt::concat(rt::format(source), py::str(" --> ")), rt::format(target));
+}
+
 // The diagrams the module's `extract_step_diagrams` collects from `steps`, joined by line
 // feeds; "" when no step draws one.
 inline py::object joined_step_diagrams(const rt::Call& call, py::handle steps) {
   static const rt::Name extract_step_diagrams_("extract_step_diagrams");
-  static const rt::Name join_("join");
   py::object diagrams = rt::call(call.global(extract_step_diagrams_), steps);
   if (!rt::truthy(diagrams)) return rt::empty_text();
-  return rt::call_method(py::str("\n"), join_, diagrams);
+  return join_lines(diagrams);
 }
 
 // `combine_mermaid_diagrams(self._get_base_diagram(), self._get_step_diagrams())`, both parts
