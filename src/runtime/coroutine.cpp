@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "names.hpp"
 #include "runtime/errors.hpp"
 
 namespace vorn::rt {
@@ -11,14 +12,16 @@ PyTypeObject coroutine_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 enum class State { created, suspended, running, finished };
 
+// A variable-size object: the arguments, one per slot of the function's signature, follow the
+// fixed part, so that a coroutine of any signature is one allocation.
 struct NativeCoroutine {
-  PyObject_HEAD
+  PyObject_VAR_HEAD
   std::coroutine_handle<Promise> frame;
   PyObject* function;
-  PyObject* arguments[kMaxParameters];
   Py_ssize_t argument_count;
   State state;
   PyObject* weakrefs;
+  PyObject* arguments[1];
 };
 
 NativeCoroutine* as_coroutine(PyObject* object) {
@@ -437,6 +440,22 @@ py::object PythonAwait::await_resume() {
   return std::move(value_);
 }
 
+// Coroutine objects of the host and of this library are coroutines without asking; anything
+// else is asked of `asyncio.iscoroutine` as the module has it at the time of the call.
+bool is_coroutine(py::handle value) {
+  if (PyCoro_CheckExact(value.ptr()) || Py_TYPE(value.ptr()) == &coroutine_type) return true;
+  static PyObject* asyncio = nullptr;  // kept for the life of the process, as sys.modules keeps it
+  if (asyncio == nullptr && (asyncio = PyImport_ImportModule("asyncio")) == nullptr) {
+    throw py::error_already_set();
+  }
+  return truthy(call(getattr(asyncio, names::iscoroutine), value));
+}
+
+PythonAwait await_if_coroutine(py::object value) {
+  if (is_coroutine(value)) return PythonAwait(std::move(value));
+  return PythonAwait::ready(std::move(value));
+}
+
 void Promise::unhandled_exception() noexcept {
   try {
     throw;
@@ -449,11 +468,12 @@ void Promise::unhandled_exception() noexcept {
 }
 
 PyObject* make_coroutine(NativeFunction* function, PyObject* const* arguments) {
-  NativeCoroutine* self = PyObject_GC_New(NativeCoroutine, &coroutine_type);
+  Py_ssize_t count = function->definition->slot_count_;
+  NativeCoroutine* self = PyObject_GC_NewVar(NativeCoroutine, &coroutine_type, count);
   if (self == nullptr) return nullptr;
   new (&self->frame) std::coroutine_handle<Promise>();
   self->function = Py_NewRef(reinterpret_cast<PyObject*>(function));
-  self->argument_count = function->definition->parameter_count_;
+  self->argument_count = count;
   for (Py_ssize_t i = 0; i < self->argument_count; ++i) self->arguments[i] = Py_NewRef(arguments[i]);
   self->state = State::created;
   self->weakrefs = nullptr;
@@ -472,7 +492,8 @@ PyObject* make_coroutine(NativeFunction* function, PyObject* const* arguments) {
 
 void ready_coroutine_type() {
   coroutine_type.tp_name = "vorn_pipeline.coroutine";
-  coroutine_type.tp_basicsize = sizeof(NativeCoroutine);
+  coroutine_type.tp_basicsize = offsetof(NativeCoroutine, arguments);
+  coroutine_type.tp_itemsize = sizeof(PyObject*);
   coroutine_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   coroutine_type.tp_as_async = &coroutine_async;
   coroutine_type.tp_iter = PyObject_SelfIter;

@@ -34,7 +34,13 @@ class Task {
 class PythonAwait {
  public:
   explicit PythonAwait(py::object awaitable) : awaitable_(std::move(awaitable)) {}
-  bool await_ready() const noexcept { return false; }
+  // Resumes the body at once with `value`, awaiting nothing.
+  static PythonAwait ready(py::object value) {
+    PythonAwait await{py::object()};
+    await.value_ = std::move(value);
+    return await;
+  }
+  bool await_ready() const noexcept { return !awaitable_; }
   bool await_suspend(std::coroutine_handle<Promise> handle);
   py::object await_resume();
 
@@ -62,6 +68,7 @@ class Promise {
   void return_value(py::object value) { result = std::move(value); }
   void unhandled_exception() noexcept;
   PythonAwait await_transform(py::object awaitable) { return PythonAwait(std::move(awaitable)); }
+  PythonAwait await_transform(PythonAwait await) { return await; }
 
   // The iterator of the awaitable the body is suspended on, and what it last yielded.
   py::object awaiting;
@@ -73,6 +80,18 @@ class Promise {
   py::object result;
   std::optional<py::error_already_set> error;
 };
+
+// `co_await rt::await_if_coroutine(value)`: `value` awaited when `asyncio.iscoroutine` accepts
+// it, and otherwise `value` itself, so that an awaitable that is not a coroutine (a future) comes
+// back unawaited. For the callables a caller may give as a plain or a coroutine function.
+PythonAwait await_if_coroutine(py::object value);
+
+// `co_await rt::call_and_await(callable, args...)`: the call's result, awaited when it is a
+// coroutine (see await_if_coroutine).
+template <class... Args>
+PythonAwait call_and_await(py::handle callable, const Args&... args) {
+  return await_if_coroutine(call(callable, args...));
+}
 
 // Creates the coroutine object for one call of a native coroutine function. `arguments` are
 // borrowed; the coroutine keeps its own references for as long as its body may run.

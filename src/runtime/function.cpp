@@ -2,6 +2,10 @@
 
 #include <structmember.h>
 
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
 
@@ -18,17 +22,26 @@ NativeFunction* as_function(PyObject* object) { return reinterpret_cast<NativeFu
 
 const char* plural(Py_ssize_t count) { return count == 1 ? "" : "s"; }
 
-void raise_too_many_positional(const FunctionTemplate& definition, Py_ssize_t given) {
-  Py_ssize_t maximum = definition.parameter_count_;
+// The host's text for too many positional arguments, counting the keyword-only arguments that
+// came with them.
+void raise_too_many_positional(const FunctionTemplate& definition, Py_ssize_t given,
+                               PyObject* const* slots) {
+  Py_ssize_t maximum = definition.positional_count_;
   Py_ssize_t minimum = definition.required_count_;
-  const char* verb = given == 1 ? "was" : "were";
-  if (minimum < maximum) {
-    PyErr_Format(PyExc_TypeError, "%U() takes from %zd to %zd positional arguments but %zd %s given",
-                 definition.qualname_.ptr(), minimum, maximum, given, verb);
-  } else {
-    PyErr_Format(PyExc_TypeError, "%U() takes %zd positional argument%s but %zd %s given",
-                 definition.qualname_.ptr(), maximum, plural(maximum), given, verb);
+  Py_ssize_t keyword_only_given = 0;
+  for (Py_ssize_t i = maximum; i < maximum + definition.keyword_only_count_; ++i) {
+    if (slots[i] != nullptr) ++keyword_only_given;
   }
+  py::object range = steal(minimum < maximum ? PyUnicode_FromFormat("from %zd to %zd", minimum, maximum)
+                                             : PyUnicode_FromFormat("%zd", maximum));
+  py::object keyword_only = steal(
+      keyword_only_given ? PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                                plural(given), keyword_only_given,
+                                                plural(keyword_only_given))
+                         : PyUnicode_FromString(""));
+  PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given",
+               definition.qualname_.ptr(), range.ptr(), minimum < maximum ? "s" : plural(maximum),
+               given, keyword_only.ptr(), given == 1 && !keyword_only_given ? "was" : "were");
 }
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the host's listing of missing parameter names.
@@ -36,84 +49,135 @@ py::str list_names(const std::vector<PyObject*>& names) {
   std::string text;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) text += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
-    text += "'" + py::reinterpret_borrow<py::str>(names[i]).cast<std::string>() + "'";
+    text += py::repr(names[i]).cast<std::string>();
   }
   return py::str(text);
 }
 
-// Binds positional and keyword arguments to parameter slots the way Python binds a call of a
-// function whose parameters are all positional-or-keyword. The slots hold borrowed references.
-bool bind_arguments(const FunctionTemplate& definition, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** slots) {
-  PyObject* qualname = definition.qualname_.ptr();
-  PyObject* names = definition.parameter_names_.ptr();
-  Py_ssize_t parameter_count = definition.parameter_count_;
-  Py_ssize_t required_count = definition.required_count_;
-  if (nargs > parameter_count) {
-    raise_too_many_positional(definition, nargs);
-    return false;
+// Raises the host's TypeError for the slots in [begin, end) that hold nothing, if any.
+bool check_missing(const FunctionTemplate& definition, PyObject* const* slots, Py_ssize_t begin,
+                   Py_ssize_t end, const char* kind) {
+  std::vector<PyObject*> missing;
+  for (Py_ssize_t i = begin; i < end; ++i) {
+    if (slots[i] == nullptr) missing.push_back(PyTuple_GET_ITEM(definition.parameter_names_.ptr(), i));
   }
-  for (Py_ssize_t i = 0; i < parameter_count; ++i) slots[i] = i < nargs ? args[i] : nullptr;
+  if (missing.empty()) return true;
+  try {
+    py::str listed = list_names(missing);
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U",
+                 definition.qualname_.ptr(), static_cast<Py_ssize_t>(missing.size()), kind,
+                 plural(missing.size()), listed.ptr());
+  } catch (...) {
+    restore_current_exception();
+  }
+  return false;
+}
+
+// The slot of the named parameter called `keyword`, or -1: the interned names are tried by
+// identity first, as the interpreter does.
+Py_ssize_t find_keyword(const FunctionTemplate& definition, PyObject* keyword) {
+  PyObject* names = definition.parameter_names_.ptr();
+  Py_ssize_t named = definition.positional_count_ + definition.keyword_only_count_;
+  for (Py_ssize_t i = 0; i < named; ++i) {
+    if (PyTuple_GET_ITEM(names, i) == keyword) return i;
+  }
+  for (Py_ssize_t i = 0; i < named; ++i) {
+    int equal = PyObject_RichCompareBool(PyTuple_GET_ITEM(names, i), keyword, Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    if (equal) return i;
+  }
+  return -1;
+}
+
+// Binds positional and keyword arguments to the slots as the interpreter binds a call of a
+// Python function with the same signature, in the same order of checks, so that a wrong call
+// fails with the same TypeError. The slots hold borrowed references, the dict of further
+// keywords (held by `keywords`) included.
+bool bind_arguments(const FunctionTemplate& definition, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject** slots, py::object& keywords) {
+  PyObject* qualname = definition.qualname_.ptr();
+  Py_ssize_t positional_count = definition.positional_count_;
+  Py_ssize_t named = positional_count + definition.keyword_only_count_;
+  for (Py_ssize_t i = 0; i < definition.slot_count_; ++i) slots[i] = nullptr;
+  for (Py_ssize_t i = 0; i < std::min(nargs, positional_count); ++i) slots[i] = args[i];
+  if (definition.var_keyword_) {
+    keywords = steal(PyDict_New());
+    slots[named] = keywords.ptr();
+  }
   Py_ssize_t keyword_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < keyword_count; ++k) {
     PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-    Py_ssize_t index = -1;
-    for (Py_ssize_t i = 0; i < parameter_count && index < 0; ++i) {
-      if (PyTuple_GET_ITEM(names, i) == keyword) index = i;
-    }
-    for (Py_ssize_t i = 0; i < parameter_count && index < 0; ++i) {
-      int equal = PyObject_RichCompareBool(PyTuple_GET_ITEM(names, i), keyword, Py_EQ);
-      if (equal < 0) return false;
-      if (equal) index = i;
-    }
-    if (index < 0) {
-      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname,
-                   keyword);
+    PyObject* value = args[nargs + k];
+    if (!PyUnicode_Check(keyword)) {
+      PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", qualname);
       return false;
     }
-    if (slots[index] != nullptr) {
-      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname,
-                   keyword);
+    Py_ssize_t slot = find_keyword(definition, keyword);
+    if (slot < 0) {
+      if (!keywords) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", qualname,
+                     keyword);
+        return false;
+      }
+      if (PyDict_SetItem(keywords.ptr(), keyword, value) < 0) return false;
+    } else if (slots[slot] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname, keyword);
       return false;
+    } else {
+      slots[slot] = value;
     }
-    slots[index] = args[nargs + k];
   }
-  std::vector<PyObject*> missing;
-  for (Py_ssize_t i = 0; i < required_count; ++i) {
-    if (slots[i] == nullptr) missing.push_back(PyTuple_GET_ITEM(names, i));
-  }
-  if (!missing.empty()) {
-    try {
-      py::str listed = list_names(missing);
-      PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
-                   qualname, static_cast<Py_ssize_t>(missing.size()), plural(missing.size()),
-                   listed.ptr());
-    } catch (...) {
-      restore_current_exception();
-    }
+  if (nargs > positional_count) {
+    raise_too_many_positional(definition, nargs, slots);
     return false;
   }
-  for (Py_ssize_t i = required_count; i < parameter_count; ++i) {
+  if (!check_missing(definition, slots, nargs, definition.required_count_, "positional")) return false;
+  for (Py_ssize_t i = definition.required_count_; i < positional_count; ++i) {
     if (slots[i] == nullptr) {
-      slots[i] = PyTuple_GET_ITEM(definition.defaults_.ptr(), i - required_count);
+      slots[i] = PyTuple_GET_ITEM(definition.defaults_.ptr(), i - definition.required_count_);
     }
   }
-  return true;
+  for (Py_ssize_t i = positional_count; i < named; ++i) {
+    if (slots[i] == nullptr && !definition.kwdefaults_.is_none()) {
+      slots[i] = PyDict_GetItemWithError(definition.kwdefaults_.ptr(),
+                                         PyTuple_GET_ITEM(definition.parameter_names_.ptr(), i));
+      if (slots[i] == nullptr && PyErr_Occurred()) return false;
+    }
+  }
+  return check_missing(definition, slots, positional_count, named, "keyword-only");
 }
+
+// Room for the slots of one call: on the stack for the usual short signature.
+class SlotBuffer {
+ public:
+  explicit SlotBuffer(Py_ssize_t count) {
+    if (count > kOnStack) heap_.reset(new PyObject*[count]);
+  }
+  PyObject** get() { return heap_ ? heap_.get() : on_stack_; }
+
+ private:
+  static constexpr Py_ssize_t kOnStack = 12;
+  PyObject* on_stack_[kOnStack];
+  std::unique_ptr<PyObject*[]> heap_;
+};
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
   NativeFunction* self = as_function(callable);
   const FunctionTemplate& definition = *self->definition;
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  PyObject* slots[kMaxParameters];
-  PyObject* const* bound = args;
-  if (kwnames != nullptr || nargs != definition.parameter_count_) {
-    if (!bind_arguments(definition, args, nargs, kwnames, slots)) return nullptr;
-    bound = slots;
-  }
-  if (definition.coroutine_body_ != nullptr) return make_coroutine(self, bound);
   try {
+    // A call that gives exactly the positional parameters of a signature without keyword
+    // parameters hands its arguments to the body as they are.
+    PyObject* const* bound = args;
+    SlotBuffer slots(definition.slot_count_);
+    py::object keywords;
+    if (kwnames != nullptr || nargs != definition.slot_count_ ||
+        definition.slot_count_ != definition.positional_count_) {
+      if (!bind_arguments(definition, args, nargs, kwnames, slots.get(), keywords)) return nullptr;
+      bound = slots.get();
+    }
+    if (definition.coroutine_body_ != nullptr) return make_coroutine(self, bound);
     py::object result = definition.body_(Call(self, bound));
     return result ? result.release().ptr() : Py_NewRef(Py_None);
   } catch (...) {
@@ -174,7 +238,11 @@ PyObject* get_doc(PyObject* self, void*) {
 PyObject* get_defaults(PyObject* self, void*) {
   return Py_NewRef(as_function(self)->definition->defaults_.ptr());
 }
-PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+// A copy, so that changing it leaves the shared defaults as they are, as for __defaults__.
+PyObject* get_kwdefaults(PyObject* self, void*) {
+  PyObject* kwdefaults = as_function(self)->definition->kwdefaults_.ptr();
+  return kwdefaults == Py_None ? Py_NewRef(Py_None) : PyDict_Copy(kwdefaults);
+}
 PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_function(self)->globals); }
 PyObject* get_code(PyObject* self, void*) {
   PyObject* code = as_function(self)->definition->code();
@@ -224,6 +292,61 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// One parameter as the template is built from either form of a definition.
+struct ParameterSpec {
+  std::string name;
+  bool keyword_only;
+  bool var_keyword;
+  py::object default_value;
+  py::object annotation;
+};
+
+py::object find_named(const std::vector<Named>& values, std::string_view name) {
+  for (const Named& named : values) {
+    if (named.name == name) return named.value;
+  }
+  return {};
+}
+
+// The parameters of a definition in order, each with its default and annotation; a default or
+// annotation of a name the signature lacks is a fault of the definition.
+std::vector<ParameterSpec> parameter_specs(const Definition& definition) {
+  std::vector<ParameterSpec> specs;
+  for (const Parameter& parameter : definition.parameters) {
+    specs.push_back({parameter.name, false, false, parameter.default_value, parameter.annotation});
+  }
+  bool keyword_only = false;
+  for (std::string_view entry : definition.signature) {
+    if (entry == "*") {
+      keyword_only = true;
+      continue;
+    }
+    bool var_keyword = entry.starts_with("**");
+    std::string_view name = var_keyword ? entry.substr(2) : entry;
+    specs.push_back({std::string(name), keyword_only, var_keyword, find_named(definition.defaults, name),
+                     find_named(definition.annotations, name)});
+  }
+  auto declared = [&](std::string_view name) {
+    for (const ParameterSpec& spec : specs) {
+      if (spec.name == name) return true;
+    }
+    return false;
+  };
+  for (const std::vector<Named>* listed : {&definition.defaults, &definition.annotations}) {
+    for (const Named& named : *listed) {
+      if (!declared(named.name)) {
+        throw std::logic_error("native function " + definition.name + " has no parameter " +
+                               std::string(named.name));
+      }
+    }
+  }
+  return specs;
+}
+
+py::str interned(const std::string& text) {
+  return py::reinterpret_steal<py::str>(steal(PyUnicode_InternFromString(text.c_str())).release());
+}
+
 }  // namespace
 
 FunctionTemplate::FunctionTemplate(Definition definition, py::str module_name)
@@ -231,29 +354,42 @@ FunctionTemplate::FunctionTemplate(Definition definition, py::str module_name)
       qualname_(definition.qualname.empty() ? definition.name : definition.qualname),
       doc_(definition.doc.empty() ? py::none() : py::object(py::str(definition.doc))),
       module_name_(std::move(module_name)),
-      parameter_count_(static_cast<Py_ssize_t>(definition.parameters.size())),
+      kwdefaults_(py::none()),
+      positional_count_(0),
+      keyword_only_count_(0),
+      slot_count_(0),
       required_count_(0),
+      var_keyword_(false),
       body_(definition.body),
       coroutine_body_(definition.coroutine_body) {
-  if (parameter_count_ > kMaxParameters) {
-    throw std::logic_error("native function " + definition.name + " has too many parameters");
-  }
   py::list names;
   py::list defaults;
-  for (const Parameter& parameter : definition.parameters) {
-    names.append(py::reinterpret_steal<py::str>(PyUnicode_InternFromString(parameter.name)));
-    if (parameter.default_value) {
-      defaults.append(parameter.default_value);
-    } else if (!defaults.empty()) {
-      throw std::logic_error("required parameter after a default in " + definition.name);
+  py::dict kwdefaults;
+  for (const ParameterSpec& parameter : parameter_specs(definition)) {
+    names.append(interned(parameter.name));
+    ++slot_count_;
+    if (parameter.var_keyword) {
+      if (parameter.default_value) throw std::logic_error("a default for **" + parameter.name);
+      var_keyword_ = true;
+    } else if (parameter.keyword_only) {
+      ++keyword_only_count_;
+      if (parameter.default_value) kwdefaults[interned(parameter.name)] = parameter.default_value;
     } else {
-      ++required_count_;
+      ++positional_count_;
+      if (parameter.default_value) {
+        defaults.append(parameter.default_value);
+      } else if (!defaults.empty()) {
+        throw std::logic_error("required parameter after a default in " + definition.name);
+      } else {
+        ++required_count_;
+      }
     }
-    if (parameter.annotation) annotations_[parameter.name] = parameter.annotation;
+    if (parameter.annotation) annotations_[interned(parameter.name)] = parameter.annotation;
   }
   if (definition.return_annotation) annotations_["return"] = definition.return_annotation;
   parameter_names_ = py::tuple(names);
   defaults_ = defaults.empty() ? py::none() : py::object(py::tuple(defaults));
+  if (!kwdefaults.empty()) kwdefaults_ = kwdefaults;
 }
 
 PyObject* FunctionTemplate::code() const {
@@ -261,10 +397,11 @@ PyObject* FunctionTemplate::code() const {
     try {
       py::object empty = steal(reinterpret_cast<PyObject*>(
           PyCode_NewEmpty("<native>", name_.cast<std::string>().c_str(), 1)));
-      int flags = kFunctionFlags | (coroutine_body_ ? CO_COROUTINE : 0);
+      int flags = kFunctionFlags | (coroutine_body_ ? CO_COROUTINE : 0) |
+                  (var_keyword_ ? CO_VARKEYWORDS : 0);
       code_ = empty.attr("replace")(
-          py::arg("co_argcount") = parameter_count_, py::arg("co_posonlyargcount") = 0,
-          py::arg("co_kwonlyargcount") = 0, py::arg("co_nlocals") = parameter_count_,
+          py::arg("co_argcount") = positional_count_, py::arg("co_posonlyargcount") = 0,
+          py::arg("co_kwonlyargcount") = keyword_only_count_, py::arg("co_nlocals") = slot_count_,
           py::arg("co_varnames") = parameter_names_, py::arg("co_flags") = flags,
           py::arg("co_qualname") = qualname_);
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "runtime/module.hpp"
 
+#include <stdexcept>
+
 #include "runtime/errors.hpp"
 
 namespace vorn::rt {
@@ -65,6 +67,12 @@ py::object Module::function(Definition definition) const {
   return made->instantiate(globals_);
 }
 
+void LocalFunction::define(const Module& module, Definition definition) {
+  // A module that runs again (imported anew after leaving sys.modules) defines the site anew;
+  // functions made before keep the template they were made from.
+  template_ = new FunctionTemplate(std::move(definition), module.name());
+}
+
 void Module::def(Definition definition) {
   std::string name = definition.name;
   set(name.c_str(), function(std::move(definition)));
@@ -90,8 +98,25 @@ py::object ClassBuilder::make_method(Definition definition) const {
   return module_.function(std::move(definition));
 }
 
+namespace {
+
+// The definition of a function that receives the instance first.
+Definition with_self(Definition definition, std::span<const std::string_view> default_signature) {
+  if (definition.signature.empty() && definition.parameters.empty()) {
+    definition.signature = default_signature;
+  }
+  if (definition.signature.empty()) {
+    definition.parameters.insert(definition.parameters.begin(), Parameter{"self"});
+  } else if (definition.signature.front() != "self") {
+    throw std::logic_error("the signature of method " + definition.name + " does not begin with self");
+  }
+  return definition;
+}
+
+}  // namespace
+
 ClassBuilder& ClassBuilder::method(Definition definition) {
-  definition.parameters.insert(definition.parameters.begin(), Parameter{"self"});
+  definition = with_self(std::move(definition), getter_args.entries());
   std::string name = definition.name;
   namespace_[name.c_str()] = make_method(std::move(definition));
   return *this;
@@ -114,13 +139,11 @@ ClassBuilder& ClassBuilder::static_method(Definition definition) {
 
 ClassBuilder& ClassBuilder::property(const char* name, Definition getter, Definition setter) {
   getter.name = name;
-  getter.parameters.insert(getter.parameters.begin(), Parameter{"self"});
-  py::object fget = make_method(std::move(getter));
+  py::object fget = make_method(with_self(std::move(getter), getter_args.entries()));
   py::object fset = py::none();
   if (setter.body != nullptr) {
     setter.name = name;
-    setter.parameters.insert(setter.parameters.begin(), Parameter{"self"});
-    fset = make_method(std::move(setter));
+    fset = make_method(with_self(std::move(setter), setter_args.entries()));
   }
   namespace_[name] = call(reinterpret_cast<PyObject*>(&PyProperty_Type), fget, fset);
   return *this;

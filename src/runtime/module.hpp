@@ -50,6 +50,32 @@ class Module {
   py::str name_;
 };
 
+// A function that a body makes at run time, as a nested `def` or a `lambda` makes one in Python:
+// each call of `make` gives a new function object, a real one for inspect (name, qualified name
+// such as "Step.add_to_graph.<locals>.<lambda>", signature), holding the objects it captures.
+// What the functions of one definition site share is made once, when the module loads, and kept
+// for the life of the process, so making functions many times allocates nothing else.
+//
+//   constexpr rt::Signature route_args{"state"};
+//   constexpr rt::Signature route_captures{"step"};
+//   py::object route(const rt::Call& call) { ... call.captured(route_captures["step"]) ... }
+//   rt::LocalFunction router;   // at namespace scope; router.define(module, {...}) in the loader
+//   ... router.make(call, step) ...   // in the enclosing body
+class LocalFunction {
+ public:
+  void define(const Module& module, Definition definition);
+
+  // A new function over the globals of the enclosing function's module, capturing `captured`
+  // in the order of the definition's captured names.
+  template <class... Objects>
+  py::object make(const Call& enclosing, const Objects&... captured) const {
+    return template_->instantiate(enclosing.globals(), py::make_tuple(captured...));
+  }
+
+ private:
+  const FunctionTemplate* template_ = nullptr;
+};
+
 // Assembles a class namespace of native methods and creates the class through its metaclass,
 // as a class statement does: the result is an ordinary Python class that application code can
 // subclass and whose methods it can override.
@@ -58,7 +84,8 @@ class ClassBuilder {
   ClassBuilder(const Module& module, const char* name, std::vector<py::object> bases,
                const char* doc);
 
-  // Instance methods receive the instance as their first parameter, "self", added here.
+  // Instance methods receive the instance as their first parameter: a signature names it "self";
+  // to a list of Parameters it is added here.
   ClassBuilder& method(Definition definition);
   ClassBuilder& abstract_method(Definition definition);
   ClassBuilder& static_method(Definition definition);

@@ -1,5 +1,6 @@
 #include "annotations.hpp"
 #include "modules.hpp"
+#include "names.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
 #include "steps/step_results.hpp"
@@ -7,35 +8,21 @@
 namespace vorn::steps {
 namespace {
 
-const rt::Name init_("__init__");
-const rt::Name name_("name");
-const rt::Name component_("component");
-const rt::Name output_state_("output_state");
-const rt::Name input_state_map_("input_state_map");
-const rt::Name runtime_config_map_("runtime_config_map");
-const rt::Name fixed_args_("fixed_args");
-const rt::Name run_profile_("run_profile");
-const rt::Name arg_usages_("arg_usages");
-const rt::Name required_("required");
-const rt::Name method_signatures_("method_signatures");
-const rt::Name parameters_("parameters");
-const rt::Name default_("default");
-const rt::Name run_("run");
-const rt::Name event_emitter_("event_emitter");
-const rt::Name validate_mapped_inputs_("_validate_mapped_inputs");
-const rt::Name prepare_mapped_inputs_("_prepare_mapped_inputs");
-const rt::Name validate_input_("_validate_input");
-const rt::Name prepare_inputs_("_prepare_inputs");
-const rt::Name get_required_arguments_("_get_required_arguments");
-const rt::Name BasePipelineStep_("BasePipelineStep");
-const rt::Name HasInputsMixin_("HasInputsMixin");
+constexpr rt::Signature init_args{"self",         "name",
+                                  "component",    "input_state_map",
+                                  "output_state", "runtime_config_map",
+                                  "fixed_args"};
+constexpr rt::Signature state_and_config{"self", "state", "config"};
 
 py::object init(const rt::Call& call) {
   py::handle self = call.self();
-  rt::call_method(call.global(BasePipelineStep_), init_, self, call[1]);
-  rt::call_method(call.global(HasInputsMixin_), init_, self, call[3], call[5], call[6]);
-  rt::setattr(self, component_, call[2]);
-  rt::setattr(self, output_state_, call[4].is_none() ? rt::none() : output_keys(call[4]));
+  py::handle output_state = call[init_args["output_state"]];
+  rt::call_method(call.global(names::BasePipelineStep), names::dunder_init, self, call[init_args["name"]]);
+  rt::call_method(call.global(names::HasInputsMixin), names::dunder_init, self,
+                  call[init_args["input_state_map"]], call[init_args["runtime_config_map"]],
+                  call[init_args["fixed_args"]]);
+  rt::setattr(self, names::component, call[init_args["component"]]);
+  rt::setattr(self, names::output_state, output_state.is_none() ? rt::none() : output_keys(output_state));
   return rt::none();
 }
 
@@ -43,15 +30,15 @@ py::object init(const rt::Call& call) {
 // signatures, then every argument the profile lists as required; a name may come more than once.
 template <class Visit>
 void for_each_required_argument(py::handle self, Visit&& visit) {
-  py::object component = rt::getattr(self, component_);
-  py::object signatures = rt::getattr(rt::getattr(component, run_profile_), method_signatures_);
+  py::object component = rt::getattr(self, names::component);
+  py::object signatures = rt::getattr(rt::getattr(component, names::run_profile), names::method_signatures);
   rt::for_each_item(signatures, [&](py::handle, py::handle signature) {
-    rt::for_each_item(rt::getattr(signature, parameters_), [&](py::handle name, py::handle parameter) {
-      if (rt::getattr(parameter, default_).is_none()) visit(name);
+    rt::for_each_item(rt::getattr(signature, names::parameters), [&](py::handle name, py::handle parameter) {
+      if (rt::getattr(parameter, names::default_).is_none()) visit(name);
     });
   });
-  py::object usages = rt::getattr(rt::getattr(component, run_profile_), arg_usages_);
-  for (py::handle name : rt::getattr(usages, required_)) visit(name);
+  py::object usages = rt::getattr(rt::getattr(component, names::run_profile), names::arg_usages);
+  for (py::handle name : rt::getattr(usages, names::required)) visit(name);
 }
 
 py::object get_required_arguments(const rt::Call& call) {
@@ -64,9 +51,11 @@ py::object get_required_arguments(const rt::Call& call) {
 
 py::object validate_input(const rt::Call& call) {
   py::handle self = call.self();
-  rt::call_method(self, validate_mapped_inputs_, call[1], call[2]);
-  py::object sources[] = {rt::getattr(self, input_state_map_), rt::getattr(self, runtime_config_map_),
-                          rt::getattr(self, fixed_args_)};
+  py::handle state = call[state_and_config["state"]];
+  py::handle config = call[state_and_config["config"]];
+  rt::call_method(self, names::_validate_mapped_inputs, state, config);
+  py::object sources[] = {rt::getattr(self, names::input_state_map), rt::getattr(self, names::runtime_config_map),
+                          rt::getattr(self, names::fixed_args)};
   py::list missing;
   auto check = [&](py::handle argument) {
     for (const py::object& source : sources) {
@@ -76,10 +65,10 @@ py::object validate_input(const rt::Call& call) {
   };
   // While the step's own `_get_required_arguments` is in place, the profile is checked as it is
   // walked: the set that the method would build costs more than the rest of the test.
-  if (rt::resolves_to(self, get_required_arguments_, get_required_arguments)) {
+  if (rt::resolves_to(self, names::_get_required_arguments, get_required_arguments)) {
     for_each_required_argument(self, check);
   } else {
-    for (py::handle argument : rt::call_method(self, get_required_arguments_)) check(argument);
+    for (py::handle argument : rt::call_method(self, names::_get_required_arguments)) check(argument);
   }
   if (!missing.empty()) {
     rt::raise(PyExc_KeyError, rt::concat(py::str("Missing required arguments: "), rt::printed_list(missing)));
@@ -88,9 +77,11 @@ py::object validate_input(const rt::Call& call) {
 }
 
 py::object prepare_inputs(const rt::Call& call) {
-  py::object inputs = rt::call_method(call.self(), prepare_mapped_inputs_, call[1], call[2]);
-  py::object emitter = event_emitter_entry(call[1], call[2]);
-  if (emitter) rt::setitem(inputs, event_emitter_, emitter);
+  py::handle state = call[state_and_config["state"]];
+  py::handle config = call[state_and_config["config"]];
+  py::object inputs = rt::call_method(call.self(), names::_prepare_mapped_inputs, state, config);
+  py::object emitter = event_emitter_entry(state, config);
+  if (emitter) rt::setitem(inputs, names::event_emitter, emitter);
   return inputs;
 }
 
@@ -104,16 +95,18 @@ py::object keyword_arguments(py::object inputs) {
 
 rt::Task execute(rt::Call call) {
   py::handle self = call.self();
-  rt::call_method(self, validate_input_, call[1], call[2]);
-  py::object inputs = rt::call_method(self, prepare_inputs_, call[1], call[2]);
+  py::handle state = call[state_and_config["state"]];
+  py::handle config = call[state_and_config["config"]];
+  rt::call_method(self, names::_validate_input, state, config);
+  py::object inputs = rt::call_method(self, names::_prepare_inputs, state, config);
   py::object result;
   try {
-    py::object component = rt::getattr(self, component_);
-    result = co_await rt::call_method_with_keywords(component, run_, keyword_arguments(std::move(inputs)));
+    py::object component = rt::getattr(self, names::component);
+    result = co_await rt::call_method_with_keywords(component, names::run, keyword_arguments(std::move(inputs)));
   } catch (const py::error_already_set& error) {
-    rt::rethrow_wrapped(error, rt::message("Error executing component ", rt::getattr(self, name_)));
+    rt::rethrow_wrapped(error, rt::message("Error executing component ", rt::getattr(self, names::name)));
   }
-  co_return output_update(rt::getattr(self, output_state_), result);
+  co_return output_update(rt::getattr(self, names::output_state), result);
 }
 
 }  // namespace
@@ -128,8 +121,8 @@ void load_component_step(rt::Module& module) {
   py::object str = str_annotation();
   py::object state_type = state_annotation(module);
   py::object optional_key_map = rt::union_of(key_map_annotation(), py::none());
-  rt::Parameter state{"state", {}, state_type};
-  rt::Parameter config{"config", {}, module.get("RunnableConfig")};
+  std::vector<rt::Named> state_and_config_annotations{{"state", state_type},
+                                                      {"config", module.get("RunnableConfig")}};
   module.define_class("ComponentStep", {module.get("BasePipelineStep"), module.get("HasInputsMixin")},
                       "A pipeline step that runs a component.\n\n"
                       "The component's keyword inputs come from the state, the run configuration's "
@@ -137,26 +130,31 @@ void load_component_step(rt::Module& module) {
                       "when the state or the configuration holds one; its result is stored under the "
                       "step's output state keys.")
       .method({.name = "__init__",
-               .parameters = {{"name", {}, str},
-                              {"component", {}, module.get("Component")},
-                              {"input_state_map", {}, key_map_annotation()},
-                              {"output_state", py::none(),
-                               rt::union_of(rt::union_of(str, endpoints_annotation()), py::none())},
-                              {"runtime_config_map", py::none(), optional_key_map},
-                              {"fixed_args", py::none(), rt::union_of(state_type, py::none())}},
+               .signature = init_args,
+               .defaults = {{"output_state", py::none()},
+                            {"runtime_config_map", py::none()},
+                            {"fixed_args", py::none()}},
+               .annotations = {{"name", str},
+                               {"component", module.get("Component")},
+                               {"input_state_map", key_map_annotation()},
+                               {"output_state", rt::union_of(rt::union_of(str, endpoints_annotation()), py::none())},
+                               {"runtime_config_map", optional_key_map},
+                               {"fixed_args", rt::union_of(state_type, py::none())}},
                .body = init,
                .doc = "Initializes the step with its component, its input maps and the state keys that "
                       "receive the component's result: none for no update, one key for the whole "
                       "result, or a list of keys paired with the result's items.",
                .return_annotation = py::none()})
       .method({.name = "_validate_input",
-               .parameters = {state, config},
+               .signature = state_and_config,
+               .annotations = state_and_config_annotations,
                .body = validate_input,
                .doc = "Raises KeyError when a mapped key is missing or a required argument of the "
                       "component is named by no input map.",
                .return_annotation = py::none()})
       .method({.name = "_prepare_inputs",
-               .parameters = {state, config},
+               .signature = state_and_config,
+               .annotations = state_and_config_annotations,
                .body = prepare_inputs,
                .doc = "Returns the component's keyword inputs, with the run's event emitter when the "
                       "state or the configuration holds one, the configuration's winning.",
@@ -166,7 +164,8 @@ void load_component_step(rt::Module& module) {
                .doc = "Returns the names of the arguments the component's run requires.",
                .return_annotation = rt::subscript(rt::builtin_type(PySet_Type), str)})
       .method({.name = "execute",
-               .parameters = {state, config},
+               .signature = state_and_config,
+               .annotations = state_and_config_annotations,
                .coroutine_body = execute,
                .doc = "Runs the component with the step's inputs and returns its result mapped to the "
                       "output state keys, or None when the step has none.",
