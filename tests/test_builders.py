@@ -99,6 +99,7 @@ UNNAMED = [
     pytest.param(lambda b: func.transform(lambda inputs: inputs, ["a"], "b"), "Transform", id="transform-lambda"),
     pytest.param(lambda b: func.transform(Nameless(), ["a"], "b"), "Transform", id="transform-nameless"),
     pytest.param(lambda b: func.transform(functools.partial(sort), ["a"], "b"), "Transform", id="transform-partial"),
+    pytest.param(lambda b: func.bundle(["a"], "b"), "Bundle", id="bundle"),
     pytest.param(lambda b: func.terminate(), "Terminator", id="terminate"),
     pytest.param(lambda b: func.no_op(), "NoOp", id="no_op"),
     pytest.param(lambda b: func.subgraph(object(), {}, {}), "Subgraph", id="subgraph"),
@@ -127,6 +128,7 @@ NAMED = [
     pytest.param(lambda b, n: func.step(Retriever(), {}, name=n), id="step"),
     pytest.param(lambda b, n: func.log("m", name=n), id="log"),
     pytest.param(lambda b, n: func.transform(sort, ["a"], "b", name=n), id="transform"),
+    pytest.param(lambda b, n: func.bundle(["a"], "b", name=n), id="bundle"),
     pytest.param(lambda b, n: func.terminate(n), id="terminate"),
     pytest.param(lambda b, n: func.no_op(n), id="no_op"),
     pytest.param(lambda b, n: func.subgraph(object(), {}, {}, name=n), id="subgraph"),
@@ -151,6 +153,7 @@ SIGNATURES = {
     "log": [("message", REQUIRED), ("is_template", True), ("emit_kwargs", None), ("name", None)],
     "transform": [("operation", REQUIRED), ("input_states", REQUIRED), ("output_state", REQUIRED),
                   ("runtime_config_map", None), ("fixed_args", None), ("name", None)],
+    "bundle": [("input_states", REQUIRED), ("output_state", REQUIRED), ("name", None)],
     "terminate": [("name", None)],
     "no_op": [("name", None)],
     "subgraph": [("subgraph", REQUIRED), ("input_state_map", REQUIRED), ("output_state_map", REQUIRED),
@@ -248,3 +251,14 @@ def test_a_failing_name_read_reaches_the_caller():
 
     with pytest.raises(LookupError, match="no name"):
         func.transform(Unreadable(), ["a"], "b")
+
+
+def test_bundle_hands_the_input_map_on_unchanged(run):
+    made = func.bundle(["a", "b"], "c", name="b")
+    operation = made.operation
+    assert operation.__name__ == "<lambda>" and operation.__qualname__ == "bundle.<locals>.<lambda>"
+    assert func.bundle(["a"], "c").operation is not operation
+    marker = object()
+    assert operation(marker) is marker
+    update = run(made.execute({"a": 1, "b": 2, "other": 3}, {"configurable": {}}))
+    assert update == {"c": {"a": 1, "b": 2}}

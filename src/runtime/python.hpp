@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,31 @@ py::object call(py::handle callable, const Args&... args) {
 // Calls `callable` with every entry of `keywords` as a keyword argument.
 inline py::object call_with_keywords(py::handle callable, py::handle keywords) {
   return steal(PyObject_VectorcallDict(callable.ptr(), nullptr, 0, keywords.ptr()));
+}
+
+// One keyword argument of a call written in C++.
+struct Keyword {
+  const Name& name;
+  py::handle value;
+};
+
+// `callable(*positional, **keywords)` with the keywords spelt at the call site, through the
+// vectorcall protocol: no argument tuple or keyword dict is built.
+inline py::object call_keywords(py::handle callable, std::initializer_list<py::handle> positional,
+                                std::initializer_list<Keyword> keywords) {
+  constexpr std::size_t kOnStack = 16;
+  if (positional.size() + keywords.size() > kOnStack) throw std::length_error("too many arguments");
+  PyObject* argv[kOnStack + 1] = {nullptr};
+  std::size_t count = 0;
+  for (py::handle argument : positional) argv[++count] = argument.ptr();
+  py::tuple names(keywords.size());
+  Py_ssize_t index = 0;
+  for (const Keyword& keyword : keywords) {
+    PyTuple_SET_ITEM(names.ptr(), index++, Py_NewRef(keyword.name.ptr()));
+    argv[++count] = keyword.value.ptr();
+  }
+  return steal(PyObject_Vectorcall(callable.ptr(), argv + 1, positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   keywords.size() ? names.ptr() : nullptr));
 }
 
 template <class... Args>

@@ -1,129 +1,137 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "annotations.hpp"
 #include "modules.hpp"
+#include "names.hpp"
 
 namespace vorn::steps {
 namespace {
 
-const rt::Name random_("random");
-const rt::Name string_("string");
-const rt::Name choices_("choices");
-const rt::Name ascii_lowercase_("ascii_lowercase");
-const rt::Name digits_("digits");
-const rt::Name join_("join");
-const rt::Name class_("__class__");
-const rt::Name dunder_name_("__name__");
-const rt::Name name_("name");
-const rt::Name message_("message");
-const rt::Name is_template_("is_template");
-const rt::Name emit_kwargs_("emit_kwargs");
-const rt::Name _generate_name_("_generate_name");
-const rt::Name ComponentStep_("ComponentStep");
-const rt::Name LogStep_("LogStep");
-const rt::Name StateOperatorStep_("StateOperatorStep");
-const rt::Name TerminatorStep_("TerminatorStep");
-const rt::Name NoOpStep_("NoOpStep");
-const rt::Name SubgraphStep_("SubgraphStep");
+namespace n = names;
 
-struct Keyword {
-  const rt::Name& name;
-  py::handle value;
-};
+constexpr rt::Signature generate_name_args{"prefix"};
+constexpr rt::Signature step_args{"component", "input_state_map", "output_state", "runtime_config_map",
+                                  "fixed_args", "emittable", "name"};
+constexpr rt::Signature log_args{"message", "is_template", "emit_kwargs", "name"};
+constexpr rt::Signature transform_args{"operation", "input_states", "output_state", "runtime_config_map",
+                                       "fixed_args", "name"};
+constexpr rt::Signature bundle_args{"input_states", "output_state", "name"};
+constexpr rt::Signature name_args{"name"};
+constexpr rt::Signature subgraph_args{"subgraph", "input_state_map", "output_state_map",
+                                      "runtime_config_map", "fixed_args", "name"};
 
-// `callable(*positional, **keywords)` through vectorcall, the shape of every constructor call
-// that passes some arguments by keyword.
-py::object call_with(py::handle callable, std::initializer_list<py::handle> positional,
-                     std::initializer_list<Keyword> keywords) {
-  std::vector<PyObject*> arguments{nullptr};
-  for (py::handle argument : positional) arguments.push_back(argument.ptr());
-  py::tuple names(keywords.size());
-  Py_ssize_t index = 0;
-  for (const Keyword& keyword : keywords) {
-    PyTuple_SET_ITEM(names.ptr(), index++, Py_NewRef(keyword.name.ptr()));
-    arguments.push_back(keyword.value.ptr());
-  }
-  return rt::steal(PyObject_Vectorcall(callable.ptr(), arguments.data() + 1,
-                                       positional.size() | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       keywords.size() ? names.ptr() : nullptr));
-}
+// The identity functions that builders make.
+constexpr rt::Signature identity_args{"value"};
+
+// --- names ---------------------------------------------------------------------------------------
 
 py::object generate_name(const rt::Call& call) {
-  py::object string = call.global(string_);
-  py::str alphabet = rt::concat(rt::getattr(string, ascii_lowercase_), rt::getattr(string, digits_));
-  py::object choices = rt::getattr(call.global(random_), choices_);
-  py::object suffix = rt::call_method(rt::empty_text(), join_, choices(alphabet, py::arg("k") = 6));
-  return rt::concat(rt::concat(rt::format(call[0]), py::str("__")), suffix);
+  py::object string = call.global(n::string);
+  py::str alphabet = rt::concat(rt::getattr(string, n::ascii_lowercase), rt::getattr(string, n::digits));
+  py::object choices = rt::getattr(call.global(n::random), n::choices);
+  py::object suffix = rt::call_method(rt::empty_text(), n::join, choices(alphabet, py::arg("k") = 6));
+  return rt::concat(rt::concat(rt::format(call[generate_name_args["prefix"]]), py::str("__")), suffix);
 }
 
 // The name the caller gave, or, when it is None, one generated from the prefix, which is only
-// computed then: reading it may run the caller's code.
+// computed then: computing it may run the caller's code.
 template <class Prefix>
 py::object given_or_generated(const rt::Call& call, py::handle name, Prefix prefix) {
   if (!name.is_none()) return rt::borrow(name.ptr());
-  return rt::call(call.global(_generate_name_), prefix());
+  return rt::call(call.global(n::_generate_name), prefix());
 }
 
 auto fixed(const char* prefix) {
   return [prefix] { return py::str(prefix); };
 }
 
-// The `__name__` an object carries unless it is a lambda's, or an unset handle; an attribute
-// missing in the way hasattr tests is no error.
-py::object own_name(py::handle object) {
+// The `__name__` of an object, or an unset object when it has none (as hasattr finds).
+py::object name_attribute(py::handle object) {
   PyObject* value = nullptr;
-  if (_PyObject_LookupAttr(object.ptr(), dunder_name_.ptr(), &value) < 0) throw py::error_already_set();
-  py::object name = py::reinterpret_steal<py::object>(value);
+  if (_PyObject_LookupAttr(object.ptr(), n::dunder_name.ptr(), &value) < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
+// A function's own name, or an unset object for a lambda or an object without one.
+py::object function_name(py::handle function) {
+  py::object name = name_attribute(function);
   if (name && name.equal(py::str("<lambda>"))) return {};
   return name;
 }
 
+rt::LocalFunction bundle_identity;
+
+py::object identity(const rt::Call& call) { return rt::borrow(call[identity_args["value"]].ptr()); }
+
+// --- builders ------------------------------------------------------------------------------------
+
 py::object step(const rt::Call& call) {
-  py::object name = given_or_generated(call, call[6], [&] {
-    return rt::getattr(rt::getattr(call[0], class_), dunder_name_);
+  constexpr auto& a = step_args;
+  py::handle component = call[a["component"]];
+  py::object name = given_or_generated(call, call[a["name"]], [&] {
+    return rt::getattr(rt::getattr(component, n::dunder_class), n::dunder_name);
   });
-  return rt::call(call.global(ComponentStep_), name, call[0], call[1], call[2], call[3], call[4]);
+  return rt::call(call.global(n::ComponentStep), name, component, call[a["input_state_map"]],
+                  call[a["output_state"]], call[a["runtime_config_map"]], call[a["fixed_args"]]);
 }
 
 py::object log(const rt::Call& call) {
-  py::object name = given_or_generated(call, call[3], fixed("Log"));
-  return call_with(call.global(LogStep_), {},
-                   {{name_, name}, {message_, call[0]}, {is_template_, call[1]}, {emit_kwargs_, call[2]}});
+  constexpr auto& a = log_args;
+  py::object name = given_or_generated(call, call[a["name"]], fixed("Log"));
+  return rt::call_keywords(call.global(n::LogStep), {},
+                           {{n::name, name},
+                            {n::message, call[a["message"]]},
+                            {n::is_template, call[a["is_template"]]},
+                            {n::emit_kwargs, call[a["emit_kwargs"]]}});
 }
 
 py::object transform(const rt::Call& call) {
-  py::object name = given_or_generated(call, call[5], [&] {
-    py::object operation_name = own_name(call[0]);
-    return operation_name ? operation_name : py::str("Transform");
+  constexpr auto& a = transform_args;
+  py::handle operation = call[a["operation"]];
+  py::object name = given_or_generated(call, call[a["name"]], [&] {
+    py::object own = function_name(operation);
+    return own ? own : py::str("Transform");
   });
-  return rt::call(call.global(StateOperatorStep_), name, call[1], call[2], call[0], call[3], call[4]);
+  return rt::call(call.global(n::StateOperatorStep), name, call[a["input_states"]], call[a["output_state"]],
+                  operation, call[a["runtime_config_map"]], call[a["fixed_args"]]);
+}
+
+py::object bundle(const rt::Call& call) {
+  constexpr auto& a = bundle_args;
+  py::object name = given_or_generated(call, call[a["name"]], fixed("Bundle"));
+  return rt::call(call.global(n::StateOperatorStep), name, call[a["input_states"]], call[a["output_state"]],
+                  bundle_identity.make(call));
 }
 
 py::object terminate(const rt::Call& call) {
-  return rt::call(call.global(TerminatorStep_), given_or_generated(call, call[0], fixed("Terminator")));
+  py::object name = given_or_generated(call, call[name_args["name"]], fixed("Terminator"));
+  return rt::call(call.global(n::TerminatorStep), name);
 }
 
 py::object no_op(const rt::Call& call) {
-  return rt::call(call.global(NoOpStep_), given_or_generated(call, call[0], fixed("NoOp")));
+  py::object name = given_or_generated(call, call[name_args["name"]], fixed("NoOp"));
+  return rt::call(call.global(n::NoOpStep), name);
 }
 
 py::object subgraph(const rt::Call& call) {
-  py::object name = given_or_generated(call, call[5], fixed("Subgraph"));
-  return rt::call(call.global(SubgraphStep_), name, call[0], call[1], call[2], call[3], call[4]);
+  constexpr auto& a = subgraph_args;
+  py::object name = given_or_generated(call, call[a["name"]], fixed("Subgraph"));
+  return rt::call(call.global(n::SubgraphStep), name, call[a["subgraph"]], call[a["input_state_map"]],
+                  call[a["output_state_map"]], call[a["runtime_config_map"]], call[a["fixed_args"]]);
 }
 
-// Parameter and documentation pieces that many builders share.
-struct Shared {
-  py::object none = py::none();
-  py::object str = str_annotation();
-  py::object name_type = rt::union_of(str, none);
-  py::object optional_map = rt::union_of(key_map_annotation(), none);
+// Documentation lines that several builders share.
+constexpr const char* kConfigDoc = "    runtime_config_map: Maps inputs to keys of the run configuration.\n"
+                                   "    fixed_args: Fixed input values.\n";
 
-  rt::Parameter name() const { return {"name", none, name_type}; }
-  rt::Parameter runtime_config_map() const { return {"runtime_config_map", none, optional_map}; }
-  rt::Parameter fixed_args() const { return {"fixed_args", none}; }
-};
+std::string name_doc(const char* how) {
+  return std::string("    name: The step name; ") + how + " when None.\n";
+}
 
-std::string name_doc(const char* prefix) {
-  return std::string("    name: The step name; generated from the prefix ") + prefix + " when None.\n";
+std::string prefix_doc(const char* prefix) {
+  return name_doc((std::string("generated from the prefix \"") + prefix + "\"").c_str());
 }
 
 }  // namespace
@@ -144,115 +152,156 @@ void load_func(rt::Module& module) {
   module.import_from("vorn_pipeline.steps.subgraph_step", {"SubgraphStep"});
   module.import_from("vorn_pipeline.steps.terminator_step", {"TerminatorStep"});
 
-  const Shared shared;
-  py::object keys = endpoints_annotation();
-  py::object output_keys = rt::union_of(shared.str, keys);
+  py::object none = py::none();
+  py::object str = str_annotation();
   py::object key_map = key_map_annotation();
+  py::object optional_key_map = rt::union_of(key_map, none);
+  py::object keys = endpoints_annotation();
+  py::object output_keys = rt::union_of(str, keys);
+  py::object boolean = rt::builtin_type(PyBool_Type);
+  const std::vector<rt::Named> shared_annotations = {
+      {"name", rt::union_of(str, none)},
+      {"input_state_map", optional_key_map},
+      {"runtime_config_map", optional_key_map},
+      {"output_state", rt::union_of(str, none)},
+      {"input_states", keys}};
+  // Each builder's annotations: the shared ones of its parameters, then its own.
+  auto annotated = [&](std::span<const std::string_view> signature, std::vector<rt::Named> own) {
+    for (const rt::Named& entry : shared_annotations) {
+      bool listed = std::find(signature.begin(), signature.end(), entry.name) != signature.end();
+      bool replaced = std::any_of(own.begin(), own.end(),
+                                  [&](const rt::Named& given) { return given.name == entry.name; });
+      if (listed && !replaced) own.push_back(entry);
+    }
+    return own;
+  };
+  // Parameters after the required ones default to None unless given otherwise.
+  auto defaults = [&](std::initializer_list<std::string_view> optional, std::vector<rt::Named> own = {}) {
+    for (std::string_view name : optional) own.push_back({name, none});
+    return own;
+  };
+  const std::initializer_list<std::string_view> trailing = {"runtime_config_map", "fixed_args", "name"};
 
+  bundle_identity.define(module, {.name = "<lambda>", .qualname = "bundle.<locals>.<lambda>",
+                                  .signature = identity_args.entries(), .body = identity});
   module.def({.name = "_generate_name",
-              .parameters = {{"prefix", {}, shared.str}},
+              .signature = generate_name_args.entries(),
+              .annotations = {{"prefix", str}},
               .body = generate_name,
               .doc = "Generates a step name: the prefix, two underscores and six random lower-case "
                      "letters or digits.",
-              .return_annotation = shared.str});
+              .return_annotation = str});
   module.def({.name = "step",
-              .parameters = {{"component", {}, module.get("Component")},
-                             {"input_state_map", {}, key_map},
-                             {"output_state", shared.none, rt::union_of(output_keys, shared.none)},
-                             shared.runtime_config_map(),
-                             shared.fixed_args(),
-                             {"emittable", py::bool_(true), rt::builtin_type(PyBool_Type)},
-                             shared.name()},
+              .signature = step_args.entries(),
+              .defaults = defaults({"output_state", "runtime_config_map", "fixed_args", "name"},
+                                   {{"emittable", py::bool_(true)}}),
+              .annotations = annotated(step_args.entries(),
+                                       {{"component", module.get("Component")},
+                                        {"input_state_map", key_map},
+                                        {"output_state", rt::union_of(output_keys, none)},
+                                        {"emittable", boolean}}),
               .body = step,
               .doc = "Creates a step that runs a component.\n\n"
                      "Args:\n"
                      "    component: The component to run.\n"
                      "    input_state_map: Maps the component's arguments to state keys.\n"
-                     "    output_state: The state key or keys that receive the result.\n"
-                     "    runtime_config_map: Maps arguments to configuration keys.\n"
-                     "    fixed_args: Fixed argument values.\n"
-                     "    emittable: Accepted for compatibility; it has no effect.\n"
-                     "    name: The step name; generated from the component's class name when None.\n\n"
-                     "Returns:\n"
+                     "    output_state: The state key or keys that receive the result.\n" +
+                     std::string(kConfigDoc) +
+                     "    emittable: Accepted for compatibility; it has no effect.\n" +
+                     name_doc("generated from the component's class name") +
+                     "\nReturns:\n"
                      "    ComponentStep: The component step.\n\n"
                      "Example:\n"
-                     "    step(retriever, {\"query\": \"user_query\"}, \"chunks\")",
+                     "    step(Retriever(), {\"query\": \"user_query\"}, \"chunks\")",
               .return_annotation = module.get("ComponentStep")});
   module.def({.name = "log",
-              .parameters = {{"message", {}, shared.str},
-                             {"is_template", py::bool_(true), rt::builtin_type(PyBool_Type)},
-                             {"emit_kwargs", shared.none},
-                             shared.name()},
+              .signature = log_args.entries(),
+              .defaults = defaults({"emit_kwargs", "name"}, {{"is_template", py::bool_(true)}}),
+              .annotations = annotated(log_args.entries(), {{"message", str}, {"is_template", boolean}}),
               .body = log,
-              .doc = "Creates a step that emits a log message through the run's event emitter.\n\n"
+              .doc = "Creates a step that emits a message through the run's event emitter.\n\n"
                      "Args:\n"
-                     "    message: The message; placeholders in braces name state values.\n"
+                     "    message: The message; with is_template, placeholders in braces name state values.\n"
                      "    is_template: Whether the message is formatted with state values.\n"
-                     "    emit_kwargs: Further arguments for the event emitter.\n" +
-                     name_doc("\"Log\"") +
+                     "    emit_kwargs: Further keyword arguments for the event emitter.\n" +
+                     prefix_doc("Log") +
                      "\nReturns:\n"
                      "    LogStep: The log step.\n\n"
                      "Example:\n"
                      "    log(\"Answering: {user_query}\")",
               .return_annotation = module.get("LogStep")});
   module.def({.name = "transform",
-              .parameters = {{"operation", {}},
-                             {"input_states", {}, keys},
-                             {"output_state", {}, output_keys},
-                             shared.runtime_config_map(),
-                             shared.fixed_args(),
-                             shared.name()},
+              .signature = transform_args.entries(),
+              .defaults = defaults(trailing),
+              .annotations = annotated(transform_args.entries(), {{"output_state", output_keys}}),
               .body = transform,
               .doc = "Creates a step that applies an operation to state values.\n\n"
                      "Args:\n"
                      "    operation: Called with the map of inputs; its result is stored.\n"
                      "    input_states: The state keys the operation reads.\n"
-                     "    output_state: The state key or keys that receive the result.\n"
-                     "    runtime_config_map: Maps inputs to configuration keys.\n"
-                     "    fixed_args: Fixed input values.\n"
-                     "    name: The step name; generated from the operation's name, or from "
-                     "\"Transform\", when None.\n\n"
-                     "Returns:\n"
+                     "    output_state: The state key or keys that receive the result.\n" +
+                     std::string(kConfigDoc) +
+                     name_doc("generated from the operation's name, or from \"Transform\" for a lambda,") +
+                     "\nReturns:\n"
                      "    StateOperatorStep: The state operation step.\n\n"
                      "Example:\n"
-                     "    transform(lambda inputs: \" \".join(inputs[\"chunks\"]), [\"chunks\"], \"context\")",
+                     "    transform(lambda inputs: sorted(inputs[\"chunks\"]), [\"chunks\"], \"chunks\")",
+              .return_annotation = module.get("StateOperatorStep")});
+  module.def({.name = "bundle",
+              .signature = bundle_args.entries(),
+              .defaults = defaults({"name"}),
+              .annotations = annotated(bundle_args.entries(), {{"output_state", output_keys}}),
+              .body = bundle,
+              .doc = "Creates a step that stores the named state values together as one map.\n\n"
+                     "Args:\n"
+                     "    input_states: The state keys to bundle.\n"
+                     "    output_state: The state key or keys that receive the map.\n" +
+                     prefix_doc("Bundle") +
+                     "\nReturns:\n"
+                     "    StateOperatorStep: The state operation step.\n\n"
+                     "Example:\n"
+                     "    bundle([\"context\", \"user_query\"], \"response_synthesis_bundle\")",
               .return_annotation = module.get("StateOperatorStep")});
   module.def({.name = "terminate",
-              .parameters = {shared.name()},
+              .signature = name_args.entries(),
+              .defaults = defaults({"name"}),
+              .annotations = annotated(name_args.entries(), {}),
               .body = terminate,
               .doc = "Creates a step that ends the pipeline or the branch it stands in.\n\n"
                      "Args:\n" +
-                     name_doc("\"Terminator\"") +
+                     prefix_doc("Terminator") +
                      "\nReturns:\n"
                      "    TerminatorStep: The terminator step.",
               .return_annotation = module.get("TerminatorStep")});
   module.def({.name = "no_op",
-              .parameters = {shared.name()},
+              .signature = name_args.entries(),
+              .defaults = defaults({"name"}),
+              .annotations = annotated(name_args.entries(), {}),
               .body = no_op,
               .doc = "Creates a step that does nothing.\n\n"
                      "Args:\n" +
-                     name_doc("\"NoOp\"") +
+                     prefix_doc("NoOp") +
                      "\nReturns:\n"
                      "    NoOpStep: The no-op step.",
               .return_annotation = module.get("NoOpStep")});
   module.def({.name = "subgraph",
-              .parameters = {{"subgraph", {}, py::str("Pipeline")},
-                             {"input_state_map", {}, key_map},
-                             {"output_state_map", {}, key_map},
-                             shared.runtime_config_map(),
-                             shared.fixed_args(),
-                             shared.name()},
+              .signature = subgraph_args.entries(),
+              .defaults = defaults(trailing),
+              .annotations = annotated(subgraph_args.entries(),
+                                       {{"subgraph", py::str("Pipeline")},
+                                        {"input_state_map", key_map},
+                                        {"output_state_map", key_map}}),
               .body = subgraph,
               .doc = "Creates a step that runs a whole pipeline nested in one node.\n\n"
                      "Args:\n"
                      "    subgraph: The pipeline to run.\n"
                      "    input_state_map: Maps keys of the nested initial state to parent state keys.\n"
-                     "    output_state_map: Maps parent state keys to keys of the nested final state.\n"
-                     "    runtime_config_map: Maps nested input keys to configuration keys.\n"
-                     "    fixed_args: Fixed values of nested input keys.\n" +
-                     name_doc("\"Subgraph\"") +
+                     "    output_state_map: Maps parent state keys to keys of the nested final state.\n" +
+                     std::string(kConfigDoc) + prefix_doc("Subgraph") +
                      "\nReturns:\n"
-                     "    SubgraphStep: The subgraph step.",
+                     "    SubgraphStep: The subgraph step.\n\n"
+                     "Example:\n"
+                     "    subgraph(answering, {\"question\": \"user_query\"}, {\"response\": \"answer\"})",
               .return_annotation = module.get("SubgraphStep")});
 }
 
