@@ -11,6 +11,7 @@ struct Export {
 // The step classes the package exports, in the order it lists them.
 constexpr Export kClasses[] = {
     {"vorn_pipeline.steps.component_step", "ComponentStep"},
+    {"vorn_pipeline.steps.conditional_step", "ConditionalStep"},
     {"vorn_pipeline.steps.log_step", "LogStep"},
     {"vorn_pipeline.steps.no_op_step", "NoOpStep"},
     {"vorn_pipeline.steps.state_operator_step", "StateOperatorStep"},

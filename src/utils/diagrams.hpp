@@ -17,6 +17,12 @@ inline py::str edge_line(py::handle source, py::handle target) {
   return rt::concat(rt::concat(rt::format(source), py::str(" --> ")), rt::format(target));
 }
 
+// The line of an edge labelled with a branch key: "source -- label --> target".
+inline py::str labelled_edge_line(py::handle source, py::handle label, py::handle target) {
+  py::str labelled = rt::concat(rt::concat(rt::format(source), py::str(" -- ")), rt::format(label));
+  return rt::concat(rt::concat(labelled, py::str(" --> ")), rt::format(target));
+}
+
 // The diagrams the module's `extract_step_diagrams` collects from `steps`, joined by line
 // feeds; "" when no step draws one.
 inline py::object joined_step_diagrams(const rt::Call& call, py::handle steps) {
