@@ -24,7 +24,6 @@ const rt::Name mapped_("mapped");
 const rt::Name run_("run");
 const rt::Name get_("get");
 const rt::Name pop_("pop");
-const rt::Name join_("join");
 const rt::Name values_("values");
 const rt::Name nodes_("nodes");
 const rt::Name add_edge_("add_edge");
@@ -68,6 +67,13 @@ bool is_list(py::handle value) { return PyList_Check(value.ptr()); }
 
 py::str indented(py::handle text) { return rt::concat(py::str("    "), text); }
 
+// The texts joined with nothing between them.
+py::str text_of(std::initializer_list<py::handle> parts) {
+  py::list texts;
+  for (py::handle part : parts) texts.append(part);
+  return rt::steal(PyUnicode_Join(rt::empty_text().ptr(), texts.ptr()));
+}
+
 py::list one_item_list(py::handle item) {
   py::list list;
   list.append(item);
@@ -87,12 +93,10 @@ py::object init(const rt::Call& call) {
   rt::setattr(self, selected_route_, py::none());
   py::object default_branch = call.global(DEFAULT_BRANCH_);
   if (!rt::contains(rt::getattr(self, branches_), default_branch)) {
-    py::str message = rt::concat(
-        rt::concat(rt::message("No default branch (", default_branch), py::str(") defined in ConditionalStep '")),
-        rt::message("", call[1]));
-    rt::warn(call.global(warn_), rt::concat(message, py::str("'. This may lead to runtime errors if conditions "
-                                                              "return unexpected values.")),
-             2);
+    py::str message = text_of({py::str("No default branch ("), rt::format(default_branch),
+                               py::str(") defined in ConditionalStep '"), rt::format(call[1]),
+                               py::str("'. This may lead to runtime errors if conditions return unexpected values.")});
+    rt::warn(call.global(warn_), message, 2);
   }
   return rt::none();
 }
@@ -119,7 +123,7 @@ py::object initialize_condition(const rt::Call& call) {
 py::object aggregate(const rt::Call& call) {
   py::list texts;
   for (py::handle result : call[0]) texts.append(rt::steal(PyObject_Str(result.ptr())));
-  return rt::call_method(py::str(";"), join_, texts);
+  return rt::steal(PyUnicode_Join(py::str(";").ptr(), texts.ptr()));
 }
 
 // --- graph wiring --------------------------------------------------------------------------------
@@ -311,8 +315,7 @@ py::object prepare_input_data(const rt::Call& call) {
 
 py::str invalid_condition_message(py::handle condition) {
   py::object type = rt::borrow(reinterpret_cast<PyObject*>(Py_TYPE(condition.ptr())));
-  return rt::concat(rt::message("Invalid condition type: ", rt::steal(PyObject_Str(type.ptr()))),
-                    py::str(". Expected Component or Callable."));
+  return text_of({py::str("Invalid condition type: "), rt::format(type), py::str(". Expected Component or Callable.")});
 }
 
 rt::Task execute_condition(rt::Call call) {
@@ -332,12 +335,13 @@ rt::Task execute_condition(rt::Call call) {
 }
 
 py::str not_a_branch_message(py::handle route) {
-  return rt::concat(rt::message("Condition returned '", route),
-                    py::str("' which is not a valid branch. Using default branch."));
+  return text_of({py::str("Condition returned '"), rt::format(route),
+                  py::str("' which is not a valid branch. Using default branch.")});
 }
 
 py::str failed_selection_message(const py::error_already_set& error) {
-  return rt::concat(rt::message("Error in condition evaluation: ", error.value()), py::str(". Returning default route."));
+  return text_of({py::str("Error in condition evaluation: "), rt::format(error.value()),
+                  py::str(". Returning default route.")});
 }
 
 rt::Task select_path(rt::Call call) {
@@ -420,8 +424,7 @@ py::object get_base_diagram(const rt::Call& call) {
       add_node_with_edge(lines, branch, utils::labelled_edge_line(condition_node, key, rt::getattr(branch, name_)));
       return;
     }
-    Py_ssize_t count = PyList_GET_SIZE(branch.ptr());
-    if (count == 0) return;
+    if (PyList_GET_SIZE(branch.ptr()) == 0) return;
     py::object first = rt::steal(PySequence_GetItem(branch.ptr(), 0));
     add_node_with_edge(lines, first, utils::labelled_edge_line(condition_node, key, rt::getattr(first, name_)));
     for (Py_ssize_t i = 0; i + 1 < PyList_GET_SIZE(branch.ptr()); ++i) {
