@@ -115,6 +115,11 @@ inline py::object call_method_with_keywords(py::handle object, const Name& name,
   return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
 }
 
+// `super(cls, instance)`, what `super()` gives inside a method defined in `cls`.
+inline py::object super_of(py::handle cls, py::handle instance) {
+  return call(reinterpret_cast<PyObject*>(&PySuper_Type), cls, instance);
+}
+
 inline bool truthy(py::handle object) {
   int result = PyObject_IsTrue(object.ptr());
   if (result < 0) throw py::error_already_set();

@@ -12,6 +12,7 @@ struct Export {
 constexpr Export kClasses[] = {
     {"vorn_pipeline.steps.component_step", "ComponentStep"},
     {"vorn_pipeline.steps.conditional_step", "ConditionalStep"},
+    {"vorn_pipeline.steps.guard_step", "GuardStep"},
     {"vorn_pipeline.steps.log_step", "LogStep"},
     {"vorn_pipeline.steps.no_op_step", "NoOpStep"},
     {"vorn_pipeline.steps.state_operator_step", "StateOperatorStep"},

@@ -1,5 +1,6 @@
 #include "annotations.hpp"
 #include "modules.hpp"
+#include "names.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
 #include "steps/step_graph.hpp"
@@ -8,60 +9,31 @@
 namespace vorn::steps {
 namespace {
 
-const rt::Name init_("__init__");
-const rt::Name name_("name");
-const rt::Name branches_("branches");
-const rt::Name condition_("condition");
-const rt::Name output_state_("output_state");
-const rt::Name condition_aggregator_("condition_aggregator");
-const rt::Name selected_route_("_selected_route");
-const rt::Name input_state_map_("input_state_map");
-const rt::Name fixed_args_("fixed_args");
-const rt::Name configurable_("configurable");
-const rt::Name event_emitter_("event_emitter");
-const rt::Name merged_("merged");
-const rt::Name mapped_("mapped");
-const rt::Name run_("run");
-const rt::Name get_("get");
-const rt::Name pop_("pop");
-const rt::Name values_("values");
-const rt::Name nodes_("nodes");
-const rt::Name add_edge_("add_edge");
-const rt::Name add_to_graph_("add_to_graph");
-const rt::Name add_conditional_edges_("add_conditional_edges");
-const rt::Name iscoroutinefunction_("iscoroutinefunction");
-const rt::Name to_thread_("to_thread");
-const rt::Name initialize_condition_("_initialize_condition");
-const rt::Name get_branch_entry_point_("_get_branch_entry_point");
-const rt::Name add_branch_to_graph_("_add_branch_to_graph");
-const rt::Name get_active_endpoints_("_get_active_endpoints");
-const rt::Name get_step_by_name_("_get_step_by_name");
-const rt::Name get_state_inputs_("_get_state_inputs");
-const rt::Name validate_mapped_inputs_("_validate_mapped_inputs");
-const rt::Name prepare_mapped_inputs_("_prepare_mapped_inputs");
-const rt::Name prepare_input_data_("_prepare_input_data");
-const rt::Name execute_condition_("_execute_condition");
-const rt::Name select_path_("select_path");
-const rt::Name get_all_steps_("get_all_steps");
-const rt::Name warn_("warn");
-const rt::Name asyncio_("asyncio");
-const rt::Name inspect_("inspect");
-const rt::Name Component_("Component");
-const rt::Name Callable_("Callable");
-const rt::Name ConditionInputs_("ConditionInputs");
-const rt::Name ConditionalStep_("ConditionalStep");
-const rt::Name BasePipelineStep_("BasePipelineStep");
-const rt::Name HasInputsMixin_("HasInputsMixin");
-const rt::Name TerminatorStep_("TerminatorStep");
-const rt::Name DEFAULT_BRANCH_("DEFAULT_BRANCH");
-const rt::Name MERMAID_HEADER_("MERMAID_HEADER");
+
+constexpr rt::Signature init_args{"self",         "name",
+                                  "branches",     "condition",
+                                  "input_state_map", "output_state",
+                                  "condition_aggregator", "runtime_config_map",
+                                  "fixed_args"};
+constexpr rt::Signature condition_args{"condition"};
+constexpr rt::Signature aggregate_args{"results"};
+constexpr rt::Signature route_args{"state"};
+constexpr rt::Signature route_captures{"step"};
+constexpr rt::Signature graph_args{"self", "graph", "previous_endpoints"};
+constexpr rt::Signature branch_graph_args{"self", "graph", "branch"};
+constexpr rt::Signature branch_args{"self", "branch"};
+constexpr rt::Signature endpoints_args{"self", "branch_endpoints"};
+constexpr rt::Signature name_args{"self", "name"};
+constexpr rt::Signature state_args{"self", "state"};
+constexpr rt::Signature state_and_config{"self", "state", "config"};
+constexpr rt::Signature execute_condition_args{"cond", "inputs"};
 
 // The class the methods are defined in, as the `__class__` cell of a Python method holds it for
 // `super()`; set once when the module loads and never released.
 PyObject* defining_class = nullptr;
 
-// The definition shared by every routing function that `add_to_graph` makes.
-const rt::FunctionTemplate* routing_function = nullptr;
+// The routing function that every `add_to_graph` makes anew.
+rt::LocalFunction routing_function;
 
 bool is_list(py::handle value) { return PyList_Check(value.ptr()); }
 
@@ -84,25 +56,27 @@ py::list one_item_list(py::handle item) {
 
 py::object init(const rt::Call& call) {
   py::handle self = call.self();
-  rt::call_method(call.global(BasePipelineStep_), init_, self, call[1]);
-  rt::call_method(call.global(HasInputsMixin_), init_, self, call[4], call[7], call[8]);
-  rt::setattr(self, branches_, call[2]);
-  rt::setattr(self, condition_, rt::call_method(self, initialize_condition_, call[3]));
-  rt::setattr(self, output_state_, call[5]);
-  rt::setattr(self, condition_aggregator_, call[6]);
-  rt::setattr(self, selected_route_, py::none());
-  py::object default_branch = call.global(DEFAULT_BRANCH_);
-  if (!rt::contains(rt::getattr(self, branches_), default_branch)) {
+  py::handle name = call[init_args["name"]];
+  rt::call_method(call.global(names::BasePipelineStep), names::dunder_init, self, name);
+  rt::call_method(call.global(names::HasInputsMixin), names::dunder_init, self, call[init_args["input_state_map"]],
+                  call[init_args["runtime_config_map"]], call[init_args["fixed_args"]]);
+  rt::setattr(self, names::branches, call[init_args["branches"]]);
+  rt::setattr(self, names::condition, rt::call_method(self, names::_initialize_condition, call[init_args["condition"]]));
+  rt::setattr(self, names::output_state, call[init_args["output_state"]]);
+  rt::setattr(self, names::condition_aggregator, call[init_args["condition_aggregator"]]);
+  rt::setattr(self, names::_selected_route, py::none());
+  py::object default_branch = call.global(names::DEFAULT_BRANCH);
+  if (!rt::contains(rt::getattr(self, names::branches), default_branch)) {
     py::str message = text_of({py::str("No default branch ("), rt::format(default_branch),
-                               py::str(") defined in ConditionalStep '"), rt::format(call[1]),
+                               py::str(") defined in ConditionalStep '"), rt::format(name),
                                py::str("'. This may lead to runtime errors if conditions return unexpected values.")});
-    rt::warn(call.global(warn_), message, 2);
+    rt::warn(call.global(names::warn), message, 2);
   }
   return rt::none();
 }
 
 py::object initialize_condition(const rt::Call& call) {
-  py::handle condition = call[0];
+  py::handle condition = call[condition_args["condition"]];
   if (condition.is_none()) return rt::none();
   py::object conditions = rt::borrow(condition.ptr());
   if (!is_list(condition)) {
@@ -110,7 +84,7 @@ py::object initialize_condition(const rt::Call& call) {
     single.append(condition);
     conditions = single;
   }
-  py::tuple accepted = py::make_tuple(call.global(Component_), call.global(Callable_));
+  py::tuple accepted = py::make_tuple(call.global(names::Component), call.global(names::Callable));
   for (py::handle item : conditions) {
     if (!rt::isinstance(item, accepted)) {
       rt::raise(PyExc_TypeError, "All conditions must be either Component or Callable");
@@ -122,73 +96,60 @@ py::object initialize_condition(const rt::Call& call) {
 // ";".join(str(result) for result in results)
 py::object aggregate(const rt::Call& call) {
   py::list texts;
-  for (py::handle result : call[0]) texts.append(rt::steal(PyObject_Str(result.ptr())));
+  for (py::handle result : call[aggregate_args["results"]]) texts.append(rt::steal(PyObject_Str(result.ptr())));
   return rt::steal(PyUnicode_Join(py::str(";").ptr(), texts.ptr()));
 }
 
 // --- graph wiring --------------------------------------------------------------------------------
 
-bool is_node(py::handle graph, py::handle name) { return rt::contains(rt::getattr(graph, nodes_), name); }
-
 py::object route(const rt::Call& call) {
-  py::object selected = rt::getattr(call.captured(0), selected_route_);
+  py::object selected = rt::getattr(call.captured(route_captures["step"]), names::_selected_route);
   if (rt::truthy(selected)) return selected;
-  return call.global(DEFAULT_BRANCH_);
+  return call.global(names::DEFAULT_BRANCH);
 }
 
 py::object add_to_graph(const rt::Call& call) {
   py::handle self = call.self();
-  py::handle graph = call[1];
-  py::object name = add_step_node(self, graph, call[2]);
+  py::handle graph = call[graph_args["graph"]];
+  py::object name = add_step_node(self, graph, call[graph_args["previous_endpoints"]]);
   py::dict path_map;
   py::dict exit_map;
-  rt::for_each_item(rt::getattr(self, branches_), [&](py::handle key, py::handle branch) {
-    py::object entry = rt::call_method(self, get_branch_entry_point_, branch);
+  rt::for_each_item(rt::getattr(self, names::branches), [&](py::handle key, py::handle branch) {
+    py::object entry = rt::call_method(self, names::_get_branch_entry_point, branch);
     if (!rt::truthy(entry)) return;
     rt::setitem(path_map, key, entry);
-    rt::setitem(exit_map, key, rt::call_method(self, add_branch_to_graph_, graph, branch));
+    rt::setitem(exit_map, key, rt::call_method(self, names::_add_branch_to_graph, graph, branch));
   });
-  py::object router = routing_function->instantiate(reinterpret_cast<rt::NativeFunction*>(call.function().ptr())->globals,
-                                                    py::make_tuple(self));
-  rt::call_method(graph, add_conditional_edges_, name, router, path_map);
-  return rt::call_method(self, get_active_endpoints_, exit_map);
+  rt::call_method(graph, names::add_conditional_edges, name, routing_function.make(call, self), path_map);
+  return rt::call_method(self, names::_get_active_endpoints, exit_map);
 }
 
-// A list branch joins its steps one after another; a step that is a node already is joined, not
-// added again, and a terminator ends the walk.
+// The steps of a list branch join one after another, until a terminator ends the walk.
 py::object add_list_branch(const rt::Call& call, py::handle graph, py::handle branch) {
   py::object endpoints = py::list();
-  py::object terminator = call.global(TerminatorStep_);
+  py::object terminator = call.global(names::TerminatorStep);
   for (py::handle step : branch) {
-    py::object name = rt::getattr(step, name_);
-    if (!is_node(graph, name)) {
-      endpoints = rt::call_method(step, add_to_graph_, graph, endpoints);
-    } else {
-      for (py::handle endpoint : endpoints) rt::call_method(graph, add_edge_, endpoint, name);
-      py::list joined;
-      joined.append(name);
-      endpoints = joined;
-    }
+    endpoints = add_or_join_step(step, graph, endpoints);
     if (rt::isinstance(step, terminator)) break;
   }
   return endpoints;
 }
 
 py::object add_branch_to_graph(const rt::Call& call) {
-  py::handle graph = call[1];
-  py::handle branch = call[2];
+  py::handle graph = call[branch_graph_args["graph"]];
+  py::handle branch = call[branch_graph_args["branch"]];
   if (is_list(branch)) return add_list_branch(call, graph, branch);
-  if (!is_node(graph, rt::getattr(branch, name_))) rt::call_method(branch, add_to_graph_, graph, py::list());
+  if (!is_node(graph, rt::getattr(branch, names::name))) rt::call_method(branch, names::add_to_graph, graph, py::list());
   py::list endpoints;
-  endpoints.append(rt::getattr(branch, name_));
+  endpoints.append(rt::getattr(branch, names::name));
   return endpoints;
 }
 
 py::object get_branch_entry_point(const rt::Call& call) {
-  py::handle branch = call[1];
-  if (!is_list(branch)) return rt::getattr(branch, name_);
+  py::handle branch = call[branch_args["branch"]];
+  if (!is_list(branch)) return rt::getattr(branch, names::name);
   if (PyList_GET_SIZE(branch.ptr()) == 0) return rt::none();
-  return rt::getattr(rt::steal(PySequence_GetItem(branch.ptr(), 0)), name_);
+  return rt::getattr(rt::steal(PySequence_GetItem(branch.ptr(), 0)), names::name);
 }
 
 py::object last_step(py::handle branch) {
@@ -200,21 +161,21 @@ py::object last_step(py::handle branch) {
 // end the run.
 void append_nested_exits(py::handle nested, py::handle terminator, py::list& active) {
   py::list exits;
-  rt::for_each_item(rt::getattr(nested, branches_), [&](py::handle, py::handle branch) {
+  rt::for_each_item(rt::getattr(nested, names::branches), [&](py::handle, py::handle branch) {
     py::object last = last_step(branch);
-    if (!rt::isinstance(last, terminator)) exits.append(rt::getattr(last, name_));
+    if (!rt::isinstance(last, terminator)) exits.append(rt::getattr(last, names::name));
   });
   for (py::handle exit : exits) active.append(exit);
 }
 
 py::object get_active_endpoints(const rt::Call& call) {
   py::handle self = call.self();
-  py::object conditional = call.global(ConditionalStep_);
-  py::object terminator = call.global(TerminatorStep_);
+  py::object conditional = call.global(names::ConditionalStep);
+  py::object terminator = call.global(names::TerminatorStep);
   py::list active;
-  rt::for_each_item(call[1], [&](py::handle, py::handle endpoints) {
+  rt::for_each_item(call[endpoints_args["branch_endpoints"]], [&](py::handle, py::handle endpoints) {
     for (py::handle endpoint : endpoints) {
-      py::object step = rt::call_method(self, get_step_by_name_, endpoint);
+      py::object step = rt::call_method(self, names::_get_step_by_name, endpoint);
       if (rt::isinstance(step, conditional)) {
         append_nested_exits(step, terminator, active);
       } else if (!rt::isinstance(step, terminator)) {
@@ -226,15 +187,15 @@ py::object get_active_endpoints(const rt::Call& call) {
 }
 
 bool named(py::handle step, py::handle name) {
-  int equal = PyObject_RichCompareBool(rt::getattr(step, name_).ptr(), name.ptr(), Py_EQ);
+  int equal = PyObject_RichCompareBool(rt::getattr(step, names::name).ptr(), name.ptr(), Py_EQ);
   if (equal < 0) throw py::error_already_set();
   return equal != 0;
 }
 
 py::object get_step_by_name(const rt::Call& call) {
-  py::handle name = call[1];
-  py::object base = call.global(BasePipelineStep_);
-  for (py::handle branch : rt::call_method(rt::getattr(call.self(), branches_), values_)) {
+  py::handle name = call[name_args["name"]];
+  py::object base = call.global(names::BasePipelineStep);
+  for (py::handle branch : rt::call_method(rt::getattr(call.self(), names::branches), names::values)) {
     if (is_list(branch)) {
       for (py::handle step : branch) {
         if (named(step, name)) return rt::borrow(step.ptr());
@@ -250,44 +211,44 @@ py::object get_step_by_name(const rt::Call& call) {
 
 py::object get_state_inputs(const rt::Call& call) {
   py::handle self = call.self();
-  if (!rt::truthy(rt::getattr(self, input_state_map_))) return rt::borrow(call[1].ptr());
-  py::object base = rt::call(rt::borrow(reinterpret_cast<PyObject*>(&PySuper_Type)), defining_class, self);
-  return rt::call_method(base, get_state_inputs_, call[1]);
+  py::handle state = call[state_args["state"]];
+  if (!rt::truthy(rt::getattr(self, names::input_state_map))) return rt::borrow(state.ptr());
+  return rt::call_method(rt::super_of(defining_class, self), names::_get_state_inputs, state);
 }
 
 // config.get("configurable", {})
 py::object configurable_of(py::handle config) {
   if (PyDict_CheckExact(config.ptr())) {
-    PyObject* value = PyDict_GetItemWithError(config.ptr(), configurable_.ptr());
+    PyObject* value = PyDict_GetItemWithError(config.ptr(), names::configurable.ptr());
     if (value != nullptr) return rt::borrow(value);
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::dict();
   }
-  return rt::call_method(config, get_, configurable_, py::dict());
+  return rt::call_method(config, names::get, names::configurable, py::dict());
 }
 
 // (state | configurable).get("event_emitter"): between two dicts the union need not be built.
 py::object event_emitter_of(py::handle state, py::handle configurable) {
   if (PyDict_CheckExact(state.ptr()) && PyDict_CheckExact(configurable.ptr())) {
     for (py::handle source : {configurable, state}) {
-      PyObject* value = PyDict_GetItemWithError(source.ptr(), event_emitter_.ptr());
+      PyObject* value = PyDict_GetItemWithError(source.ptr(), names::event_emitter.ptr());
       if (value != nullptr) return rt::borrow(value);
       if (PyErr_Occurred()) throw py::error_already_set();
     }
     return rt::none();
   }
-  return rt::get_or_none(rt::steal(PyNumber_Or(state.ptr(), configurable.ptr())), event_emitter_);
+  return rt::get_or_none(rt::steal(PyNumber_Or(state.ptr(), configurable.ptr())), names::event_emitter);
 }
 
 void discard_event_emitter(py::handle inputs) {
   if (PyDict_CheckExact(inputs.ptr())) {
-    int present = PyDict_Contains(inputs.ptr(), event_emitter_.ptr());
-    if (present < 0 || (present && PyDict_DelItem(inputs.ptr(), event_emitter_.ptr()) < 0)) {
+    int present = PyDict_Contains(inputs.ptr(), names::event_emitter.ptr());
+    if (present < 0 || (present && PyDict_DelItem(inputs.ptr(), names::event_emitter.ptr()) < 0)) {
       throw py::error_already_set();
     }
     return;
   }
-  rt::call_method(inputs, pop_, event_emitter_, py::none());
+  rt::call_method(inputs, names::pop, names::event_emitter, py::none());
 }
 
 // {**first, **second, **third}
@@ -301,15 +262,15 @@ py::dict merged_map(std::initializer_list<py::handle> sources) {
 
 py::object prepare_input_data(const rt::Call& call) {
   py::handle self = call.self();
-  py::handle state = call[1];
-  py::handle config = call[2];
+  py::handle state = call[state_and_config["state"]];
+  py::handle config = call[state_and_config["config"]];
   py::object emitter = event_emitter_of(state, configurable_of(config));
-  py::object mapped = rt::call_method(self, prepare_mapped_inputs_, state, config);
+  py::object mapped = rt::call_method(self, names::_prepare_mapped_inputs, state, config);
   discard_event_emitter(mapped);
-  py::dict merged = merged_map({state, configurable_of(config), rt::getattr(self, fixed_args_)});
+  py::dict merged = merged_map({state, configurable_of(config), rt::getattr(self, names::fixed_args)});
   PyObject* argv[] = {nullptr, merged.ptr(), mapped.ptr(), emitter.ptr()};
-  py::tuple keywords = py::make_tuple(py::handle(merged_), py::handle(mapped_), py::handle(event_emitter_));
-  return rt::steal(PyObject_Vectorcall(call.global(ConditionInputs_).ptr(), argv + 1,
+  py::tuple keywords = py::make_tuple(py::handle(names::merged), py::handle(names::mapped), py::handle(names::event_emitter));
+  return rt::steal(PyObject_Vectorcall(call.global(names::ConditionInputs).ptr(), argv + 1,
                                        PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.ptr()));
 }
 
@@ -319,19 +280,19 @@ py::str invalid_condition_message(py::handle condition) {
 }
 
 rt::Task execute_condition(rt::Call call) {
-  py::handle condition = call[0];
-  py::handle inputs = call[1];
-  if (rt::isinstance(condition, call.global(Component_))) {
+  py::handle condition = call[execute_condition_args["cond"]];
+  py::handle inputs = call[execute_condition_args["inputs"]];
+  if (rt::isinstance(condition, call.global(names::Component))) {
     py::dict keywords;
-    if (PyDict_Merge(keywords.ptr(), rt::getattr(inputs, mapped_).ptr(), 1) < 0) throw py::error_already_set();
-    rt::setitem(keywords, event_emitter_, rt::getattr(inputs, event_emitter_));
-    co_return co_await rt::call_method_with_keywords(condition, run_, keywords);
+    if (PyDict_Merge(keywords.ptr(), rt::getattr(inputs, names::mapped).ptr(), 1) < 0) throw py::error_already_set();
+    rt::setitem(keywords, names::event_emitter, rt::getattr(inputs, names::event_emitter));
+    co_return co_await rt::call_method_with_keywords(condition, names::run, keywords);
   }
   if (!PyCallable_Check(condition.ptr())) rt::raise(PyExc_TypeError, invalid_condition_message(condition));
-  py::object merged = rt::getattr(inputs, merged_);
-  py::object iscoroutinefunction = rt::getattr(call.global(inspect_), iscoroutinefunction_);
+  py::object merged = rt::getattr(inputs, names::merged);
+  py::object iscoroutinefunction = rt::getattr(call.global(names::inspect), names::iscoroutinefunction);
   if (rt::truthy(rt::call(iscoroutinefunction, condition))) co_return co_await rt::call(condition, merged);
-  co_return co_await rt::call_method(call.global(asyncio_), to_thread_, condition, merged);
+  co_return co_await rt::call_method(call.global(names::asyncio), names::to_thread, condition, merged);
 }
 
 py::str not_a_branch_message(py::handle route) {
@@ -346,48 +307,50 @@ py::str failed_selection_message(const py::error_already_set& error) {
 
 rt::Task select_path(rt::Call call) {
   py::handle self = call.self();
-  py::handle state = call[1];
-  py::handle config = call[2];
+  py::handle state = call[state_and_config["state"]];
+  py::handle config = call[state_and_config["config"]];
   std::optional<py::error_already_set> failure;
   try {
-    rt::call_method(self, validate_mapped_inputs_, state, config);
-    py::object inputs = rt::call_method(self, prepare_input_data_, state, config);
-    py::object conditions = rt::getattr(self, condition_);
+    rt::call_method(self, names::_validate_mapped_inputs, state, config);
+    py::object inputs = rt::call_method(self, names::_prepare_input_data, state, config);
+    py::object conditions = rt::getattr(self, names::condition);
     py::list results;
     if (conditions.is_none()) {
-      py::object values = rt::call_method(rt::call_method(self, prepare_mapped_inputs_, state, config),
-                                          values_);
+      py::object values = rt::call_method(rt::call_method(self, names::_prepare_mapped_inputs, state, config),
+                                          names::values);
       results = rt::steal(PySequence_List(values.ptr()));
     } else {
       for (py::handle condition : conditions) {
-        results.append(co_await rt::call_method(self, execute_condition_, condition, inputs));
+        results.append(co_await rt::call_method(self, names::_execute_condition, condition, inputs));
       }
     }
-    py::object route = rt::call(rt::getattr(self, condition_aggregator_), results);
-    if (!rt::contains(rt::getattr(self, branches_), route)) {
-      rt::warn(call.global(warn_), not_a_branch_message(route), 2);
-      route = call.global(DEFAULT_BRANCH_);
+    py::object route = rt::call(rt::getattr(self, names::condition_aggregator), results);
+    if (!rt::contains(rt::getattr(self, names::branches), route)) {
+      rt::warn(call.global(names::warn), not_a_branch_message(route), 2);
+      route = call.global(names::DEFAULT_BRANCH);
     }
-    rt::setattr(self, selected_route_, route);
+    rt::setattr(self, names::_selected_route, route);
     co_return route;
   } catch (py::error_already_set& error) {
     if (!rt::is_ordinary(error)) throw;
     failure.emplace(std::move(error));
   }
-  rt::warn(call.global(warn_), failed_selection_message(*failure), 2);
-  py::object route = call.global(DEFAULT_BRANCH_);
-  rt::setattr(self, selected_route_, route);
+  rt::warn(call.global(names::warn), failed_selection_message(*failure), 2);
+  py::object route = call.global(names::DEFAULT_BRANCH);
+  rt::setattr(self, names::_selected_route, route);
   co_return route;
 }
 
 rt::Task execute(rt::Call call) {
   py::handle self = call.self();
-  rt::setattr(self, selected_route_, py::none());
-  rt::setattr(self, selected_route_, co_await rt::call_method(self, select_path_, call[1], call[2]));
-  py::object output_state = rt::getattr(self, output_state_);
+  rt::setattr(self, names::_selected_route, py::none());
+  py::object route = co_await rt::call_method(self, names::select_path, call[state_and_config["state"]],
+                                              call[state_and_config["config"]]);
+  rt::setattr(self, names::_selected_route, route);
+  py::object output_state = rt::getattr(self, names::output_state);
   if (!rt::truthy(output_state)) co_return rt::none();
   py::dict update;
-  rt::setitem(update, output_state, rt::getattr(self, selected_route_));
+  rt::setitem(update, output_state, rt::getattr(self, names::_selected_route));
   co_return update;
 }
 
@@ -395,7 +358,7 @@ rt::Task execute(rt::Call call) {
 
 py::object get_all_steps(const rt::Call& call) {
   py::list steps;
-  rt::for_each_item(rt::getattr(call.self(), branches_), [&](py::handle, py::handle branch) {
+  rt::for_each_item(rt::getattr(call.self(), names::branches), [&](py::handle, py::handle branch) {
     if (!is_list(branch)) {
       steps.append(branch);
       return;
@@ -407,30 +370,30 @@ py::object get_all_steps(const rt::Call& call) {
 
 // The node line of `step`, then the line of the edge that leads into it.
 void add_node_with_edge(py::list& lines, py::handle step, py::handle edge_into) {
-  lines.append(indented(rt::format(rt::getattr(step, name_))));
+  lines.append(indented(rt::format(rt::getattr(step, names::name))));
   lines.append(indented(edge_into));
 }
 
 py::object get_base_diagram(const rt::Call& call) {
   py::handle self = call.self();
-  py::object name = rt::getattr(self, name_);
+  py::object name = rt::getattr(self, names::name);
   py::str condition_node = rt::concat(rt::format(name), py::str("_condition"));
   py::list lines;
-  lines.append(call.global(MERMAID_HEADER_));
+  lines.append(call.global(names::MERMAID_HEADER));
   lines.append(rt::message("subgraph ", name));
   lines.append(indented(condition_node));
-  rt::for_each_item(rt::getattr(self, branches_), [&](py::handle key, py::handle branch) {
+  rt::for_each_item(rt::getattr(self, names::branches), [&](py::handle key, py::handle branch) {
     if (!is_list(branch)) {
-      add_node_with_edge(lines, branch, utils::labelled_edge_line(condition_node, key, rt::getattr(branch, name_)));
+      add_node_with_edge(lines, branch, utils::labelled_edge_line(condition_node, key, rt::getattr(branch, names::name)));
       return;
     }
     if (PyList_GET_SIZE(branch.ptr()) == 0) return;
     py::object first = rt::steal(PySequence_GetItem(branch.ptr(), 0));
-    add_node_with_edge(lines, first, utils::labelled_edge_line(condition_node, key, rt::getattr(first, name_)));
+    add_node_with_edge(lines, first, utils::labelled_edge_line(condition_node, key, rt::getattr(first, names::name)));
     for (Py_ssize_t i = 0; i + 1 < PyList_GET_SIZE(branch.ptr()); ++i) {
       py::object current = rt::steal(PySequence_GetItem(branch.ptr(), i));
       py::object next = rt::steal(PySequence_GetItem(branch.ptr(), i + 1));
-      add_node_with_edge(lines, next, utils::edge_line(rt::getattr(current, name_), rt::getattr(next, name_)));
+      add_node_with_edge(lines, next, utils::edge_line(rt::getattr(current, names::name), rt::getattr(next, names::name)));
     }
   });
   lines.append("end");
@@ -438,7 +401,7 @@ py::object get_base_diagram(const rt::Call& call) {
 }
 
 py::object get_step_diagrams(const rt::Call& call) {
-  return utils::joined_step_diagrams(call, rt::call_method(call.self(), get_all_steps_));
+  return utils::joined_step_diagrams(call, rt::call_method(call.self(), names::get_all_steps));
 }
 
 // --- the module ----------------------------------------------------------------------------------
@@ -492,24 +455,20 @@ void load_conditional_step(rt::Module& module) {
   py::object condition_inputs = define_condition_inputs(module, state_type);
 
   py::object list_type = rt::builtin_type(PyList_Type);
-  py::object conditions_type = rt::subscript(list_type, condition_type);
+  py::object conditions_type = rt::union_of(rt::union_of(condition_type, rt::subscript(list_type, condition_type)), none);
   py::object branch_type = rt::union_of(step_type, rt::subscript(list_type, step_type));
-  py::object branches_type = rt::subscript(rt::builtin_type(PyDict_Type), py::make_tuple(str, branch_type));
   py::object optional_key_map = rt::union_of(key_map_annotation(), none);
   py::object endpoints_type = endpoints_annotation();
   py::object graph_type = module.get("StateGraph");
+  py::object aggregator_type = rt::subscript(callable, py::make_tuple(one_item_list(rt::subscript(list_type, any)), str));
   py::object default_aggregator = module.function(
-      {.name = "<lambda>",
-       .qualname = "ConditionalStep.<lambda>",
-       .parameters = {{"results"}},
-       .body = aggregate});
-  routing_function = new rt::FunctionTemplate({.name = "<lambda>",
-                                               .qualname = "ConditionalStep.add_to_graph.<locals>.<lambda>",
-                                               .parameters = {{"state"}},
-                                               .body = route},
-                                              module.name());
-  rt::Parameter state{"state", {}, state_type};
-  rt::Parameter config{"config", {}, config_type};
+      {.name = "<lambda>", .qualname = "ConditionalStep.<lambda>", .signature = aggregate_args, .body = aggregate});
+  routing_function.define(module, {.name = "<lambda>",
+                                   .qualname = "ConditionalStep.add_to_graph.<locals>.<lambda>",
+                                   .signature = route_args,
+                                   .body = route});
+  std::vector<rt::Named> state_and_config_annotations{{"state", state_type}, {"config", config_type}};
+  std::vector<rt::Named> graph_annotations{{"graph", graph_type}, {"previous_endpoints", endpoints_type}};
   py::object conditional = module.define_class(
       "ConditionalStep", {step_type, module.get("HasInputsMixin")},
       "A pipeline step that routes the run into one of its branches.\n\n"
@@ -517,70 +476,86 @@ void load_conditional_step(rt::Module& module) {
       "their results aggregated into a branch key, and the run continues in the branch stored "
       "under that key, or in the default branch when no branch has it or the evaluation fails.")
       .method({.name = "__init__",
-               .parameters = {{"name", {}, str},
-                              {"branches", {}, branches_type},
-                              {"condition", none, rt::union_of(rt::union_of(condition_type, conditions_type), none)},
-                              {"input_state_map", none, optional_key_map},
-                              {"output_state", none, rt::union_of(str, none)},
-                              {"condition_aggregator", default_aggregator,
-                               rt::subscript(callable, py::make_tuple(one_item_list(rt::subscript(list_type, any)), str))},
-                              {"runtime_config_map", none, optional_key_map},
-                              {"fixed_args", none, rt::union_of(state_type, none)}},
+               .signature = init_args,
+               .defaults = {{"condition", none},
+                            {"input_state_map", none},
+                            {"output_state", none},
+                            {"condition_aggregator", default_aggregator},
+                            {"runtime_config_map", none},
+                            {"fixed_args", none}},
+               .annotations = {{"name", str},
+                               {"branches", rt::subscript(rt::builtin_type(PyDict_Type), py::make_tuple(str, branch_type))},
+                               {"condition", conditions_type},
+                               {"input_state_map", optional_key_map},
+                               {"output_state", rt::union_of(str, none)},
+                               {"condition_aggregator", aggregator_type},
+                               {"runtime_config_map", optional_key_map},
+                               {"fixed_args", rt::union_of(state_type, none)}},
                .body = init,
                .doc = "Initializes the step with its branches, conditions, input maps and aggregator; "
                       "warns when the branches have no default branch."})
       .static_method({.name = "_initialize_condition",
-                      .parameters = {{"condition", {}, rt::union_of(rt::union_of(condition_type, conditions_type), none)}},
+                      .signature = condition_args,
+                      .annotations = {{"condition", conditions_type}},
                       .body = initialize_condition,
                       .doc = "Returns the conditions as a list, or None; raises TypeError for a condition "
                              "that is neither a Component nor callable.",
-                      .return_annotation = rt::union_of(conditions_type, none)})
+                      .return_annotation = rt::union_of(rt::subscript(list_type, condition_type), none)})
       .method({.name = "add_to_graph",
-               .parameters = {{"graph", {}, graph_type}, {"previous_endpoints", {}, endpoints_type}},
+               .signature = graph_args,
+               .annotations = graph_annotations,
                .body = add_to_graph,
                .doc = "Adds the routing node, the branches and the conditional edges between them, and "
                       "returns the exits of the branches that do not end the run.",
                .return_annotation = endpoints_type})
       .method({.name = "_add_branch_to_graph",
-               .parameters = {{"graph", {}, graph_type}, {"branch", {}, branch_type}},
+               .signature = branch_graph_args,
+               .annotations = {{"graph", graph_type}, {"branch", branch_type}},
                .body = add_branch_to_graph,
                .doc = "Adds the steps of one branch that are not nodes yet and returns the branch's exits.",
                .return_annotation = endpoints_type})
       .method({.name = "_get_branch_entry_point",
-               .parameters = {{"branch", {}, branch_type}},
+               .signature = branch_args,
+               .annotations = {{"branch", branch_type}},
                .body = get_branch_entry_point,
                .doc = "Returns the name of the branch's first step, or None for an empty branch.",
                .return_annotation = rt::union_of(str, none)})
       .method({.name = "_get_active_endpoints",
-               .parameters = {{"branch_endpoints", {}, rt::subscript(rt::builtin_type(PyDict_Type),
-                                                                     py::make_tuple(str, endpoints_type))}},
+               .signature = endpoints_args,
+               .annotations = {{"branch_endpoints",
+                                rt::subscript(rt::builtin_type(PyDict_Type), py::make_tuple(str, endpoints_type))}},
                .body = get_active_endpoints,
                .doc = "Returns the distinct exits of the branches, a nested conditional step standing "
                       "for the last steps of its own branches and terminators left out.",
                .return_annotation = endpoints_type})
       .method({.name = "_get_step_by_name",
-               .parameters = {{"name", {}, str}},
+               .signature = name_args,
+               .annotations = {{"name", str}},
                .body = get_step_by_name,
                .doc = "Returns the first top-level branch step of that name, or None.",
                .return_annotation = rt::union_of(step_type, none)})
       .method({.name = "_get_state_inputs",
-               .parameters = {{"state", {}, state_type}},
+               .signature = state_args,
+               .annotations = {{"state", state_type}},
                .body = get_state_inputs,
                .doc = "Returns the mapped state inputs, or the state itself when no state input is mapped.",
                .return_annotation = state_type})
       .method({.name = "_prepare_input_data",
-               .parameters = {state, config},
+               .signature = state_and_config,
+               .annotations = state_and_config_annotations,
                .body = prepare_input_data,
                .doc = "Returns the merged inputs, the mapped inputs and the event emitter of one evaluation.",
                .return_annotation = condition_inputs})
       .static_method({.name = "_execute_condition",
-                      .parameters = {{"cond", {}, condition_type}, {"inputs", {}, condition_inputs}},
+                      .signature = execute_condition_args,
+                      .annotations = {{"cond", condition_type}, {"inputs", condition_inputs}},
                       .coroutine_body = execute_condition,
                       .doc = "Evaluates one condition: a component with the mapped inputs, a coroutine "
                              "function on the event loop, any other callable in a worker thread.",
                       .return_annotation = any})
       .method({.name = "select_path",
-               .parameters = {state, config},
+               .signature = state_and_config,
+               .annotations = state_and_config_annotations,
                .coroutine_body = select_path,
                .doc = "Evaluates the conditions, stores the selected route and returns it; every failure "
                       "becomes a warning and the default route.",
@@ -590,7 +565,8 @@ void load_conditional_step(rt::Module& module) {
                .doc = "Returns the steps of all branches, top level only, in branch order.",
                .return_annotation = rt::subscript(list_type, step_type)})
       .method({.name = "execute",
-               .parameters = {state, config},
+               .signature = state_and_config,
+               .annotations = state_and_config_annotations,
                .coroutine_body = execute,
                .doc = "Selects the route; returns it under the output state key, or None without one.",
                .return_annotation = rt::union_of(state_type, none)})
