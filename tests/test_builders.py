@@ -13,7 +13,16 @@ import pytest
 from vorn_core.schema import Component
 
 import vorn_pipeline.steps._func as func
-from vorn_pipeline.steps import ComponentStep, LogStep, NoOpStep, StateOperatorStep, TerminatorStep
+from vorn_pipeline.steps import (
+    ComponentStep,
+    ConditionalStep,
+    GuardStep,
+    LogStep,
+    NoOpStep,
+    StateOperatorStep,
+    TerminatorStep,
+)
+from vorn_pipeline.steps.conditional_step import DEFAULT_BRANCH
 from vorn_pipeline.steps.subgraph_step import SubgraphStep
 
 ALPHABET = string.ascii_lowercase + string.digits
@@ -102,6 +111,14 @@ UNNAMED = [
     pytest.param(lambda b: func.bundle(["a"], "b"), "Bundle", id="bundle"),
     pytest.param(lambda b: func.terminate(), "Terminator", id="terminate"),
     pytest.param(lambda b: func.no_op(), "NoOp", id="no_op"),
+    pytest.param(lambda b: func.if_else(is_positive, b, b), "IfElse_is_positive", id="if_else-function"),
+    pytest.param(lambda b: func.if_else(lambda s: True, b, b), "IfElse_<lambda>", id="if_else-lambda"),
+    pytest.param(lambda b: func.if_else(Retriever(), b, b), "IfElse_condition", id="if_else-component"),
+    pytest.param(lambda b: func.switch(is_positive, {DEFAULT_BRANCH: b}), "Switch_is_positive", id="switch"),
+    pytest.param(lambda b: func.guard(is_positive, b), "Guard_is_positive", id="guard"),
+    pytest.param(lambda b: func.guard(Retriever(), b), "Guard_condition", id="guard-component"),
+    pytest.param(lambda b: func.toggle("flag", b), "Toggle", id="toggle-key"),
+    pytest.param(lambda b: func.toggle(is_positive, b), "Toggle", id="toggle-function"),
     pytest.param(lambda b: func.subgraph(object(), {}, {}), "Subgraph", id="subgraph"),
 ]
 
@@ -131,6 +148,10 @@ NAMED = [
     pytest.param(lambda b, n: func.bundle(["a"], "b", name=n), id="bundle"),
     pytest.param(lambda b, n: func.terminate(n), id="terminate"),
     pytest.param(lambda b, n: func.no_op(n), id="no_op"),
+    pytest.param(lambda b, n: func.if_else(is_positive, b, b, name=n), id="if_else"),
+    pytest.param(lambda b, n: func.switch(is_positive, {DEFAULT_BRANCH: b}, name=n), id="switch"),
+    pytest.param(lambda b, n: func.guard(is_positive, b, name=n), id="guard"),
+    pytest.param(lambda b, n: func.toggle("flag", b, name=n), id="toggle"),
     pytest.param(lambda b, n: func.subgraph(object(), {}, {}, name=n), id="subgraph"),
 ]
 
@@ -151,11 +172,22 @@ SIGNATURES = {
     "step": [("component", REQUIRED), ("input_state_map", REQUIRED), ("output_state", None),
              ("runtime_config_map", None), ("fixed_args", None), ("emittable", True), ("name", None)],
     "log": [("message", REQUIRED), ("is_template", True), ("emit_kwargs", None), ("name", None)],
+    "if_else": [("condition", REQUIRED), ("if_branch", REQUIRED), ("else_branch", REQUIRED),
+                ("input_state_map", None), ("output_state", None), ("runtime_config_map", None),
+                ("fixed_args", None), ("name", None)],
+    "switch": [("condition", REQUIRED), ("branches", REQUIRED), ("input_state_map", None),
+               ("output_state", None), ("default", None), ("runtime_config_map", None),
+               ("fixed_args", None), ("name", None)],
     "transform": [("operation", REQUIRED), ("input_states", REQUIRED), ("output_state", REQUIRED),
                   ("runtime_config_map", None), ("fixed_args", None), ("name", None)],
     "bundle": [("input_states", REQUIRED), ("output_state", REQUIRED), ("name", None)],
+    "guard": [("condition", REQUIRED), ("success_branch", REQUIRED), ("failure_branch", None),
+              ("input_state_map", None), ("output_state", None), ("runtime_config_map", None),
+              ("fixed_args", None), ("name", None)],
     "terminate": [("name", None)],
     "no_op": [("name", None)],
+    "toggle": [("condition", REQUIRED), ("if_branch", REQUIRED), ("input_state_map", None),
+               ("output_state", None), ("runtime_config_map", None), ("fixed_args", None), ("name", None)],
     "subgraph": [("subgraph", REQUIRED), ("input_state_map", REQUIRED), ("output_state_map", REQUIRED),
                  ("runtime_config_map", None), ("fixed_args", None), ("name", None)],
 }
@@ -262,3 +294,182 @@ def test_bundle_hands_the_input_map_on_unchanged(run):
     assert operation(marker) is marker
     update = run(made.execute({"a": 1, "b": 2, "other": 3}, {"configurable": {}}))
     assert update == {"c": {"a": 1, "b": 2}}
+
+
+# --- conditional builders ---------------------------------------------------------------------
+
+
+def wrapped(condition_step):
+    (condition,) = condition_step.condition
+    return condition
+
+
+def test_if_else_wraps_a_callable_and_builds_its_branch_map(constructed):
+    calls = constructed("ConditionalStep")
+    yes, no = NoOpStep("yes"), NoOpStep("no")
+    func.if_else(is_positive, yes, no, A, B, C, D, "n")
+    args, kwargs = calls[0]
+    name, branches, condition, inputs, output = args
+    assert (name, inputs, output) == ("n", A, B) and kwargs == {"runtime_config_map": C, "fixed_args": D}
+    assert list(branches) == ["true", "false", DEFAULT_BRANCH]
+    assert branches["true"] is yes and branches["false"] is no and branches[DEFAULT_BRANCH] is no
+    assert condition.__name__ == "string_condition"
+    assert condition.__qualname__ == "if_else.<locals>.string_condition"
+    assert condition.__module__ == "vorn_pipeline.steps._func"
+    assert list(inspect.signature(condition).parameters) == ["state"]
+
+
+@pytest.mark.parametrize("result, key", [
+    (True, "true"), (False, "false"), ("TRUE", "true"), ("True", "true"), ("False", "false"),
+    (None, "none"), (1, "1"), (0, "0"), ("Maybe", "maybe"),
+])
+def test_string_condition_lower_cases_the_text_of_the_result(result, key, branch):
+    seen = []
+    condition = wrapped(func.if_else(lambda inputs: seen.append(inputs) or result, branch, branch, name="n"))
+    inputs = {"value": 1}
+    assert condition(inputs) == key
+    assert seen[0] is inputs
+
+
+@pytest.mark.parametrize("build", [
+    pytest.param(lambda c, b: func.if_else(c, b, b, name="n"), id="if_else"),
+    pytest.param(lambda c, b: func.guard(c, b, name="n"), id="guard"),
+    pytest.param(lambda c, b: func.switch(c, {DEFAULT_BRANCH: b}, name="n"), id="switch"),
+])
+def test_a_component_condition_is_not_wrapped(build, branch):
+    component = Retriever()
+    assert wrapped(build(component, branch)) is component
+
+
+def test_switch_passes_its_condition_on_unwrapped(branch):
+    assert wrapped(func.switch(is_positive, {DEFAULT_BRANCH: branch}, name="n")) is is_positive
+
+
+def test_switch_adds_the_default_to_the_callers_own_map(branch):
+    earlier, default = NoOpStep("earlier"), NoOpStep("default")
+    branches = {"a": branch, DEFAULT_BRANCH: earlier}
+    made = func.switch(is_positive, branches, default=default, name="n")
+    assert made.branches is branches
+    assert branches == {"a": branch, DEFAULT_BRANCH: default}
+
+
+def test_switch_without_default_leaves_the_map_alone_and_the_step_warns(branch):
+    branches = {"a": branch}
+    with pytest.warns(UserWarning, match=r"No default branch \(__default__\) defined in ConditionalStep 'n'"):
+        made = func.switch(is_positive, branches, name="n")
+    assert made.branches is branches and branches == {"a": branch}
+
+
+def test_switch_positional_order_puts_default_before_the_configuration_maps(constructed, branch):
+    calls = constructed("ConditionalStep")
+    branches = {}
+    func.switch(is_positive, branches, A, B, branch, C, D, "n")
+    assert calls[0] == (("n", branches, is_positive, A, B), {"runtime_config_map": C, "fixed_args": D})
+    assert branches == {DEFAULT_BRANCH: branch}
+
+
+def test_guard_wraps_a_callable_and_passes_the_maps_by_keyword(constructed, branch):
+    calls = constructed("GuardStep")
+    failure = NoOpStep("failure")
+    func.guard(is_positive, branch, failure, A, B, C, D, "n")
+    (name, condition, success, failed), kwargs = calls[0]
+    assert (name, success, failed) == ("n", branch, failure)
+    assert kwargs == {"input_state_map": A, "output_state": B, "runtime_config_map": C, "fixed_args": D}
+    assert condition.__name__ == "bool_condition" and condition.__qualname__ == "guard.<locals>.bool_condition"
+
+
+def test_guard_builds_a_real_guard_step(branch):
+    made = func.guard(is_positive, branch, name="g")
+    assert type(made) is GuardStep and made.branches["success"] is branch
+
+
+@pytest.mark.parametrize("result, expected", [
+    ([0], True), ("x", True), (1, True), ([], False), (0, False), (None, False), ("", False),
+])
+def test_bool_condition_gives_the_truth_value_of_the_result(result, expected, branch):
+    condition = wrapped(func.guard(lambda inputs: result, branch, name="g"))
+    assert condition({}) is expected
+
+
+def test_toggle_calls_if_else_by_keyword_with_a_no_op_else_branch(monkeypatch, branch):
+    calls = []
+    monkeypatch.setattr(func, "if_else", lambda *args, **kwargs: calls.append((args, kwargs)) or "made")
+    random.seed(5)
+    assert func.toggle("flag", branch, A, B, C, D) == "made"
+    random.seed(5)
+    name = python_generate_name("Toggle")
+    ((), kwargs), = calls
+    else_branch, condition = kwargs.pop("else_branch"), kwargs.pop("condition")
+    assert kwargs == {"if_branch": branch, "input_state_map": A, "output_state": B,
+                      "runtime_config_map": C, "fixed_args": D, "name": name}
+    assert type(else_branch) is NoOpStep and else_branch.name == f"NoOp_{name}"
+    assert condition.__name__ == "string_key_condition"
+    assert condition.__qualname__ == "toggle.<locals>.string_key_condition"
+
+
+class GetsYes(dict):
+    def get(self, key, default=None):
+        return "yes"
+
+
+@pytest.mark.parametrize("inputs, expected", [
+    ({"flag": True}, "true"), ({"flag": "on"}, "true"), ({"flag": [0]}, "true"), (GetsYes(), "true"),
+    ({}, "false"), ({"flag": None}, "false"), ({"flag": 0}, "false"), ({"flag": ""}, "false"),
+    ({"flag": []}, "false"), ({"other": True}, "false"),
+])
+def test_toggle_on_a_key_reads_it_with_the_maps_own_get(inputs, expected, branch):
+    made = func.toggle("flag", branch, name="feature")
+    assert list(made.branches) == ["true", "false", DEFAULT_BRANCH]
+    assert made.branches["true"] is branch and made.branches["false"].name == "NoOp_feature"
+    assert made.branches[DEFAULT_BRANCH] is made.branches["false"]
+    assert wrapped(made)(inputs) == expected
+
+
+def test_toggle_on_a_callable_behaves_as_if_else_with_a_no_op_branch(branch):
+    made = func.toggle(is_positive, branch, name="feature")
+    assert wrapped(made).__qualname__ == "if_else.<locals>.string_condition"
+    assert wrapped(made)({"value": 3}) == "true" and wrapped(made)({"value": -3}) == "false"
+
+
+def test_toggle_generates_one_name_only(branch):
+    random.seed(3)
+    made = func.toggle("flag", branch)
+    after = random.random()
+    random.seed(3)
+    assert made.name == python_generate_name("Toggle") and random.random() == after
+
+
+def test_a_wrapped_condition_error_reaches_the_step_unchanged(branch):
+    error = KeyError("value")
+    condition = wrapped(func.if_else(mock.Mock(side_effect=error), branch, branch, name="n"))
+    with pytest.raises(KeyError) as caught:
+        condition({})
+    assert caught.value is error
+
+
+# Conditions that are coroutine functions: the wrapper is a coroutine function itself, so the
+# conditional step awaits it on the loop and the awaited result is converted.
+
+async def async_true(inputs):
+    await asyncio.sleep(0)
+    return inputs["loop_thread"] == threading.get_ident()
+
+
+@pytest.mark.parametrize("build, expected", [
+    pytest.param(lambda b: func.if_else(async_true, b, b, name="n"), "true", id="if_else"),
+    pytest.param(lambda b: func.toggle(async_true, b, name="n"), "true", id="toggle"),
+    pytest.param(lambda b: func.guard(async_true, b, name="n"), True, id="guard"),
+])
+def test_a_coroutine_condition_gets_a_coroutine_wrapper(build, expected, branch, run):
+    condition = wrapped(build(branch))
+    assert inspect.iscoroutinefunction(condition)
+
+    async def evaluate():
+        return await condition({"loop_thread": threading.get_ident()})
+
+    assert run(evaluate()) == expected
+
+
+def test_a_plain_condition_gets_a_plain_wrapper(branch):
+    assert not inspect.iscoroutinefunction(wrapped(func.if_else(is_positive, branch, branch, name="n")))
+    assert not inspect.iscoroutinefunction(wrapped(func.toggle("flag", branch, name="n")))

@@ -5,6 +5,7 @@
 #include "annotations.hpp"
 #include "modules.hpp"
 #include "names.hpp"
+#include "runtime/coroutine.hpp"
 
 namespace vorn::steps {
 namespace {
@@ -15,14 +16,25 @@ constexpr rt::Signature generate_name_args{"prefix"};
 constexpr rt::Signature step_args{"component", "input_state_map", "output_state", "runtime_config_map",
                                   "fixed_args", "emittable", "name"};
 constexpr rt::Signature log_args{"message", "is_template", "emit_kwargs", "name"};
+constexpr rt::Signature if_else_args{"condition", "if_branch", "else_branch", "input_state_map",
+                                     "output_state", "runtime_config_map", "fixed_args", "name"};
+constexpr rt::Signature switch_args{"condition", "branches", "input_state_map", "output_state",
+                                    "default", "runtime_config_map", "fixed_args", "name"};
 constexpr rt::Signature transform_args{"operation", "input_states", "output_state", "runtime_config_map",
                                        "fixed_args", "name"};
 constexpr rt::Signature bundle_args{"input_states", "output_state", "name"};
+constexpr rt::Signature guard_args{"condition", "success_branch", "failure_branch", "input_state_map",
+                                   "output_state", "runtime_config_map", "fixed_args", "name"};
 constexpr rt::Signature name_args{"name"};
+constexpr rt::Signature toggle_args{"condition", "if_branch", "input_state_map", "output_state",
+                                    "runtime_config_map", "fixed_args", "name"};
 constexpr rt::Signature subgraph_args{"subgraph", "input_state_map", "output_state_map",
                                       "runtime_config_map", "fixed_args", "name"};
 
-// The identity functions that builders make.
+// The functions builders make: condition wrappers over one closure variable, and identities.
+constexpr rt::Signature condition_args{"state"};
+constexpr rt::Signature condition_captures{"original_condition"};
+constexpr rt::Signature key_captures{"key"};
 constexpr rt::Signature identity_args{"value"};
 
 // --- names ---------------------------------------------------------------------------------------
@@ -61,7 +73,71 @@ py::object function_name(py::handle function) {
   return name;
 }
 
+// The prefix of a conditional builder: its word, then the condition's name, or "condition" for
+// one without a name.
+auto condition_prefix(const char* word, py::handle condition) {
+  return [word, condition] {
+    py::object name = name_attribute(condition);
+    return rt::concat(py::str(word), name ? rt::format(name) : py::str("condition"));
+  };
+}
+
+// --- condition wrappers --------------------------------------------------------------------------
+
+using Conversion = py::object (*)(py::handle result);
+
+py::object lowered_text(py::handle result) { return rt::call_method(py::str(result), n::lower); }
+
+py::object truth_value(py::handle result) { return py::bool_(rt::truthy(result)); }
+
+template <Conversion convert>
+py::object call_and_convert(const rt::Call& call) {
+  py::handle condition = call.captured(condition_captures["original_condition"]);
+  return convert(rt::call(condition, call[condition_args["state"]]));
+}
+
+template <Conversion convert>
+rt::Task await_and_convert(rt::Call call) {
+  py::handle condition = call.captured(condition_captures["original_condition"]);
+  py::object result = co_await rt::call(condition, call[condition_args["state"]]);
+  co_return convert(result);
+}
+
+// A wrapper that turns a condition's result into what the step expects. It is a coroutine
+// function when the condition is one, so that the conditional step awaits it on the loop and
+// the awaited result is converted, where a plain wrapper would convert the coroutine object.
+class ConditionWrapper {
+ public:
+  template <Conversion convert>
+  void define(const rt::Module& module, rt::Definition definition) {
+    definition.body = call_and_convert<convert>;
+    plain_.define(module, definition);
+    definition.body = nullptr;
+    definition.coroutine_body = await_and_convert<convert>;
+    awaiting_.define(module, std::move(definition));
+  }
+
+  // The condition itself when it is a component, which the step runs with its mapped inputs.
+  py::object wrap(const rt::Call& call, py::handle condition) const {
+    if (rt::isinstance(condition, call.global(n::Component))) return rt::borrow(condition.ptr());
+    py::object is_coroutine = rt::call_method(call.global(n::inspect), n::iscoroutinefunction, condition);
+    return (rt::truthy(is_coroutine) ? awaiting_ : plain_).make(call, condition);
+  }
+
+ private:
+  rt::LocalFunction plain_;
+  rt::LocalFunction awaiting_;
+};
+
+ConditionWrapper string_condition;
+ConditionWrapper bool_condition;
+rt::LocalFunction string_key_condition;
 rt::LocalFunction bundle_identity;
+
+py::object key_is_set(const rt::Call& call) {
+  py::handle key = call.captured(key_captures["key"]);
+  return truth_value(rt::get_or_none(call[condition_args["state"]], key));
+}
 
 py::object identity(const rt::Call& call) { return rt::borrow(call[identity_args["value"]].ptr()); }
 
@@ -87,6 +163,39 @@ py::object log(const rt::Call& call) {
                             {n::emit_kwargs, call[a["emit_kwargs"]]}});
 }
 
+// The conditional step of `if_else` and `switch`: the name, branches, condition and the first
+// two input parameters by position, the configuration maps by keyword.
+template <const auto& a>
+py::object conditional_step(const rt::Call& call, py::handle name, py::handle branches, py::handle condition) {
+  return rt::call_keywords(call.global(n::ConditionalStep),
+                           {name, branches, condition, call[a["input_state_map"]], call[a["output_state"]]},
+                           {{n::runtime_config_map, call[a["runtime_config_map"]]},
+                            {n::fixed_args, call[a["fixed_args"]]}});
+}
+
+py::object if_else(const rt::Call& call) {
+  constexpr auto& a = if_else_args;
+  py::handle condition = call[a["condition"]];
+  py::object name = given_or_generated(call, call[a["name"]], condition_prefix("IfElse_", condition));
+  py::object wrapped = string_condition.wrap(call, condition);
+  py::handle else_branch = call[a["else_branch"]];
+  py::dict branches;
+  rt::setitem(branches, py::str("true"), call[a["if_branch"]]);
+  rt::setitem(branches, py::str("false"), else_branch);
+  rt::setitem(branches, call.global(n::DEFAULT_BRANCH), else_branch);
+  return conditional_step<if_else_args>(call, name, branches, wrapped);
+}
+
+py::object switch_(const rt::Call& call) {
+  constexpr auto& a = switch_args;
+  py::handle condition = call[a["condition"]];
+  py::object name = given_or_generated(call, call[a["name"]], condition_prefix("Switch_", condition));
+  py::handle branches = call[a["branches"]];
+  py::handle default_branch = call[a["default"]];
+  if (!default_branch.is_none()) rt::setitem(branches, call.global(n::DEFAULT_BRANCH), default_branch);
+  return conditional_step<switch_args>(call, name, branches, condition);
+}
+
 py::object transform(const rt::Call& call) {
   constexpr auto& a = transform_args;
   py::handle operation = call[a["operation"]];
@@ -105,6 +214,19 @@ py::object bundle(const rt::Call& call) {
                   bundle_identity.make(call));
 }
 
+py::object guard(const rt::Call& call) {
+  constexpr auto& a = guard_args;
+  py::handle condition = call[a["condition"]];
+  py::object name = given_or_generated(call, call[a["name"]], condition_prefix("Guard_", condition));
+  py::object wrapped = bool_condition.wrap(call, condition);
+  return rt::call_keywords(call.global(n::GuardStep),
+                           {name, wrapped, call[a["success_branch"]], call[a["failure_branch"]]},
+                           {{n::input_state_map, call[a["input_state_map"]]},
+                            {n::output_state, call[a["output_state"]]},
+                            {n::runtime_config_map, call[a["runtime_config_map"]]},
+                            {n::fixed_args, call[a["fixed_args"]]}});
+}
+
 py::object terminate(const rt::Call& call) {
   py::object name = given_or_generated(call, call[name_args["name"]], fixed("Terminator"));
   return rt::call(call.global(n::TerminatorStep), name);
@@ -115,6 +237,23 @@ py::object no_op(const rt::Call& call) {
   return rt::call(call.global(n::NoOpStep), name);
 }
 
+py::object toggle(const rt::Call& call) {
+  constexpr auto& a = toggle_args;
+  py::object condition = rt::borrow(call[a["condition"]].ptr());
+  if (PyUnicode_Check(condition.ptr())) condition = string_key_condition.make(call, condition);
+  py::object name = given_or_generated(call, call[a["name"]], fixed("Toggle"));
+  py::object skip = rt::call(call.global(n::no_op), rt::concat(py::str("NoOp_"), rt::format(name)));
+  return rt::call_keywords(call.global(n::if_else), {},
+                           {{n::condition, condition},
+                            {n::if_branch, call[a["if_branch"]]},
+                            {n::else_branch, skip},
+                            {n::input_state_map, call[a["input_state_map"]]},
+                            {n::output_state, call[a["output_state"]]},
+                            {n::runtime_config_map, call[a["runtime_config_map"]]},
+                            {n::fixed_args, call[a["fixed_args"]]},
+                            {n::name, name}});
+}
+
 py::object subgraph(const rt::Call& call) {
   constexpr auto& a = subgraph_args;
   py::object name = given_or_generated(call, call[a["name"]], fixed("Subgraph"));
@@ -123,6 +262,8 @@ py::object subgraph(const rt::Call& call) {
 }
 
 // Documentation lines that several builders share.
+constexpr const char* kInputStateMapDoc = "    input_state_map: Maps condition inputs to state keys.\n";
+constexpr const char* kOutputStateDoc = "    output_state: The state key that receives the selected branch key.\n";
 constexpr const char* kConfigDoc = "    runtime_config_map: Maps inputs to keys of the run configuration.\n"
                                    "    fixed_args: Fixed input values.\n";
 
@@ -139,10 +280,11 @@ std::string prefix_doc(const char* prefix) {
 void load_func(rt::Module& module) {
   module.import_module("random");
   module.import_module("string");
+  module.import_module("inspect");
   module.import_from("vorn_core.schema", {"Component"});
   module.import_from("vorn_pipeline.steps.component_step", {"ComponentStep"});
-  module.import_from("vorn_pipeline.steps.conditional_step", {});
-  module.import_from("vorn_pipeline.steps.guard_step", {});
+  module.import_from("vorn_pipeline.steps.conditional_step", {"DEFAULT_BRANCH", "ConditionalStep", "ConditionType"});
+  module.import_from("vorn_pipeline.steps.guard_step", {"GuardStep"});
   module.import_from("vorn_pipeline.steps.log_step", {"LogStep"});
   module.import_from("vorn_pipeline.steps.map_reduce_step", {});
   module.import_from("vorn_pipeline.steps.no_op_step", {"NoOpStep"});
@@ -159,11 +301,19 @@ void load_func(rt::Module& module) {
   py::object keys = endpoints_annotation();
   py::object output_keys = rt::union_of(str, keys);
   py::object boolean = rt::builtin_type(PyBool_Type);
+  py::object step_type = module.get("BasePipelineStep");
+  py::object branch_type = rt::union_of(step_type, rt::subscript(rt::builtin_type(PyList_Type), step_type));
+  py::object optional_branch = rt::union_of(branch_type, none);
+  py::object condition_type = module.get("ConditionType");
+  // The wrappers' parameter is annotated dict[str, Any]; `Any` is not a name of this module.
+  py::object state_type = rt::subscript(rt::builtin_type(PyDict_Type),
+                                        py::make_tuple(str, rt::import_name(py::str("typing"), py::str("Any"))));
   const std::vector<rt::Named> shared_annotations = {
       {"name", rt::union_of(str, none)},
       {"input_state_map", optional_key_map},
       {"runtime_config_map", optional_key_map},
       {"output_state", rt::union_of(str, none)},
+      {"condition", condition_type},
       {"input_states", keys}};
   // Each builder's annotations: the shared ones of its parameters, then its own.
   auto annotated = [&](std::span<const std::string_view> signature, std::vector<rt::Named> own) {
@@ -182,6 +332,20 @@ void load_func(rt::Module& module) {
   };
   const std::initializer_list<std::string_view> trailing = {"runtime_config_map", "fixed_args", "name"};
 
+  auto wrapper = [&](const char* name, const char* qualname, const char* doc) {
+    return rt::Definition{.name = name, .qualname = qualname, .signature = condition_args.entries(),
+                          .annotations = {{"state", state_type}}, .doc = doc};
+  };
+  string_condition.define<lowered_text>(
+      module, wrapper("string_condition", "if_else.<locals>.string_condition",
+                      "Returns the text form of the condition's result in lower case."));
+  bool_condition.define<truth_value>(
+      module, wrapper("bool_condition", "guard.<locals>.bool_condition",
+                      "Returns the truth value of the condition's result."));
+  rt::Definition key_condition = wrapper("string_key_condition", "toggle.<locals>.string_key_condition",
+                                         "Returns whether the value under the key is true.");
+  key_condition.body = key_is_set;
+  string_key_condition.define(module, std::move(key_condition));
   bundle_identity.define(module, {.name = "<lambda>", .qualname = "bundle.<locals>.<lambda>",
                                   .signature = identity_args.entries(), .body = identity});
   module.def({.name = "_generate_name",
@@ -230,6 +394,49 @@ void load_func(rt::Module& module) {
                      "Example:\n"
                      "    log(\"Answering: {user_query}\")",
               .return_annotation = module.get("LogStep")});
+  module.def({.name = "if_else",
+              .signature = if_else_args.entries(),
+              .defaults = defaults({"input_state_map", "output_state", "runtime_config_map", "fixed_args", "name"}),
+              .annotations = annotated(if_else_args.entries(),
+                                       {{"if_branch", branch_type}, {"else_branch", branch_type}}),
+              .body = if_else,
+              .doc = "Creates a step that takes one of two branches.\n\n"
+                     "A condition that is not a component is wrapped so that its result counts as "
+                     "text in lower case: \"true\" takes the if branch, anything else the else branch.\n\n"
+                     "Args:\n"
+                     "    condition: A component, or a callable (a coroutine function too) given the "
+                     "map of inputs.\n"
+                     "    if_branch: The step or steps run when the condition holds.\n"
+                     "    else_branch: The step or steps run otherwise.\n" +
+                     std::string(kInputStateMapDoc) + kOutputStateDoc + kConfigDoc +
+                     name_doc("generated from \"IfElse_\" and the condition's name") +
+                     "\nReturns:\n"
+                     "    ConditionalStep: The conditional step.\n\n"
+                     "Example:\n"
+                     "    if_else(lambda inputs: inputs[\"chunks\"], answer, apologise)",
+              .return_annotation = module.get("ConditionalStep")});
+  module.def({.name = "switch",
+              .signature = switch_args.entries(),
+              .defaults = defaults({"input_state_map", "output_state", "default", "runtime_config_map",
+                                    "fixed_args", "name"}),
+              .annotations = annotated(switch_args.entries(),
+                                       {{"branches", rt::subscript(rt::builtin_type(PyDict_Type),
+                                                                   py::make_tuple(str, branch_type))},
+                                        {"default", optional_branch}}),
+              .body = switch_,
+              .doc = "Creates a step that takes the branch under the key its condition returns.\n\n"
+                     "Args:\n"
+                     "    condition: A component, or a callable given the map of inputs.\n"
+                     "    branches: Maps branch keys to a step or steps; the default is added to this "
+                     "very map.\n" +
+                     std::string(kInputStateMapDoc) + kOutputStateDoc +
+                     "    default: The step or steps run when the key names no branch.\n" + kConfigDoc +
+                     name_doc("generated from \"Switch_\" and the condition's name") +
+                     "\nReturns:\n"
+                     "    ConditionalStep: The conditional step.\n\n"
+                     "Example:\n"
+                     "    switch(lambda inputs: inputs[\"mode\"], {\"fast\": fast, \"deep\": deep}, default=fast)",
+              .return_annotation = module.get("ConditionalStep")});
   module.def({.name = "transform",
               .signature = transform_args.entries(),
               .defaults = defaults(trailing),
@@ -262,6 +469,28 @@ void load_func(rt::Module& module) {
                      "Example:\n"
                      "    bundle([\"context\", \"user_query\"], \"response_synthesis_bundle\")",
               .return_annotation = module.get("StateOperatorStep")});
+  module.def({.name = "guard",
+              .signature = guard_args.entries(),
+              .defaults = defaults({"failure_branch", "input_state_map", "output_state", "runtime_config_map",
+                                    "fixed_args", "name"}),
+              .annotations = annotated(guard_args.entries(),
+                                       {{"success_branch", branch_type}, {"failure_branch", optional_branch}}),
+              .body = guard,
+              .doc = "Creates a step that lets the run pass only when its condition holds.\n\n"
+                     "A condition that is not a component is wrapped so that its truth value counts. "
+                     "The failure branch always ends the pipeline.\n\n"
+                     "Args:\n"
+                     "    condition: A component, or a callable (a coroutine function too) given the "
+                     "map of inputs.\n"
+                     "    success_branch: The step or steps run when the condition holds.\n"
+                     "    failure_branch: The step or steps run before the pipeline ends otherwise.\n" +
+                     std::string(kInputStateMapDoc) + kOutputStateDoc + kConfigDoc +
+                     name_doc("generated from \"Guard_\" and the condition's name") +
+                     "\nReturns:\n"
+                     "    GuardStep: The guard step.\n\n"
+                     "Example:\n"
+                     "    guard(lambda inputs: inputs[\"chunks\"], answer, failure_branch=apologise)",
+              .return_annotation = module.get("GuardStep")});
   module.def({.name = "terminate",
               .signature = name_args.entries(),
               .defaults = defaults({"name"}),
@@ -284,6 +513,24 @@ void load_func(rt::Module& module) {
                      "\nReturns:\n"
                      "    NoOpStep: The no-op step.",
               .return_annotation = module.get("NoOpStep")});
+  module.def({.name = "toggle",
+              .signature = toggle_args.entries(),
+              .defaults = defaults({"input_state_map", "output_state", "runtime_config_map", "fixed_args", "name"}),
+              .annotations = annotated(toggle_args.entries(),
+                                       {{"condition", rt::union_of(condition_type, str)}, {"if_branch", branch_type}}),
+              .body = toggle,
+              .doc = "Creates a step that runs a branch only when its condition holds.\n\n"
+                     "Args:\n"
+                     "    condition: A component, a callable given the map of inputs, or the name of an "
+                     "input whose truth value counts.\n"
+                     "    if_branch: The step or steps run when the condition holds.\n" +
+                     std::string(kInputStateMapDoc) + kOutputStateDoc + kConfigDoc +
+                     prefix_doc("Toggle") +
+                     "\nReturns:\n"
+                     "    ConditionalStep: The conditional step, with a no-op step as its other branch.\n\n"
+                     "Example:\n"
+                     "    toggle(\"use_reranker\", rerank, runtime_config_map={\"use_reranker\": \"rerank\"})",
+              .return_annotation = module.get("ConditionalStep")});
   module.def({.name = "subgraph",
               .signature = subgraph_args.entries(),
               .defaults = defaults(trailing),
