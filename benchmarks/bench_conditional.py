@@ -3,7 +3,8 @@
 Both run a -> routing node -> one of two branches or the default -> z over the same state schema,
 with the same coroutine function as the condition and the same engine call; the hand-built
 routing node awaits the condition and a conditional edge reads the choice it stored. The runs
-cycle through the three branch keys. The ratio of the best times is what the library adds.
+cycle through the three branch keys, the two sides taking turns run by run; the ratio of their
+best rounds is what the library adds.
 
     PYTHONPATH=<build dir> python3 benchmarks/bench_conditional.py
 """
@@ -23,8 +24,8 @@ from vorn_pipeline.steps.pipeline_step import BasePipelineStep
 
 CHOICES = ["left", "right", DEFAULT_BRANCH]
 PATHS = {"left": "left", "right": "right", DEFAULT_BRANCH: "default"}
-RUNS_PER_REPEAT = 300
-REPEATS = 7
+RUNS_PER_REPEAT = 150
+REPEATS = 11
 
 
 class RouteState(TypedDict):
@@ -88,12 +89,17 @@ def pipeline_run() -> Callable[[str], Awaitable[dict[str, Any]]]:
     return run
 
 
-async def seconds_for(run: Callable[[str], Awaitable[dict[str, Any]]]) -> float:
+async def seconds_per_side(runs: dict[str, Callable[[str], Awaitable[dict[str, Any]]]]) -> dict[str, float]:
+    """One round: the sides take turns run by run, so that both meet the same load on a shared machine."""
+    seconds = dict.fromkeys(runs, 0.0)
     choices = itertools.cycle(CHOICES)
-    start = time.perf_counter()
     for _ in range(RUNS_PER_REPEAT):
-        await run(next(choices))
-    return time.perf_counter() - start
+        choice = next(choices)
+        for label, run in runs.items():
+            start = time.perf_counter()
+            await run(choice)
+            seconds[label] += time.perf_counter() - start
+    return seconds
 
 
 async def main() -> None:
@@ -103,8 +109,8 @@ async def main() -> None:
             assert await run(choice) == {"choice": choice, "count": 3}
     best = dict.fromkeys(runs, float("inf"))
     for _ in range(REPEATS):
-        for label, run in runs.items():
-            best[label] = min(best[label], await seconds_for(run))
+        for label, seconds in (await seconds_per_side(runs)).items():
+            best[label] = min(best[label], seconds)
     for label, seconds in best.items():
         print(f"{label:>10}: {seconds / RUNS_PER_REPEAT * 1e6:8.1f} us per run (best of {REPEATS})")
     print(f"ratio pipeline/hand-built: {best['pipeline'] / best['hand-built']:.3f}")
