@@ -9,12 +9,8 @@
 namespace vorn::steps {
 namespace {
 
-
-constexpr rt::Signature init_args{"self",         "name",
-                                  "branches",     "condition",
-                                  "input_state_map", "output_state",
-                                  "condition_aggregator", "runtime_config_map",
-                                  "fixed_args"};
+constexpr rt::Signature init_args{"self", "name", "branches", "condition", "input_state_map", "output_state",
+                                  "condition_aggregator", "runtime_config_map", "fixed_args"};
 constexpr rt::Signature condition_args{"condition"};
 constexpr rt::Signature aggregate_args{"results"};
 constexpr rt::Signature route_args{"state"};
@@ -78,12 +74,7 @@ py::object init(const rt::Call& call) {
 py::object initialize_condition(const rt::Call& call) {
   py::handle condition = call[condition_args["condition"]];
   if (condition.is_none()) return rt::none();
-  py::object conditions = rt::borrow(condition.ptr());
-  if (!is_list(condition)) {
-    py::list single;
-    single.append(condition);
-    conditions = single;
-  }
+  py::object conditions = is_list(condition) ? rt::borrow(condition.ptr()) : py::object(one_item_list(condition));
   py::tuple accepted = py::make_tuple(call.global(names::Component), call.global(names::Callable));
   for (py::handle item : conditions) {
     if (!rt::isinstance(item, accepted)) {
