@@ -56,13 +56,32 @@ inline py::object output_update(py::handle output_state, py::handle result) {
   return update;
 }
 
-// The value under "event_emitter" in the state overlaid by the configuration's "configurable"
-// mapping, so that the configuration's value wins; unset when neither holds the key. Looking
-// in the two places saves copying the whole state into a merged map on every run.
+// `merged.update(mapping)` as the `**mapping` of a dict display does it, with the same
+// TypeError for a value that is no mapping.
+inline void merge_mapping(py::handle merged, py::handle mapping) {
+  if (PyDict_Update(merged.ptr(), mapping.ptr()) == 0) return;
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not a mapping", Py_TYPE(mapping.ptr())->tp_name);
+  }
+  throw py::error_already_set();
+}
+
+// The value under "event_emitter" in `{**state, **config["configurable"]}`, so that the
+// configuration's value wins; unset when neither holds the key. For two plain dicts, looking in
+// the two places gives the same answer without copying the whole state on every run; anything
+// else is merged for real, so that a state or a "configurable" value that is no mapping fails,
+// and one with lookups of its own is read as the merge reads it.
 inline py::object event_emitter_entry(py::handle state, py::handle config) {
   static const rt::Name configurable("configurable");
   static const rt::Name event_emitter("event_emitter");
   py::object overrides = rt::getitem(config, configurable);
+  if (!PyDict_CheckExact(state.ptr()) || !PyDict_CheckExact(overrides.ptr())) {
+    py::dict merged;
+    merge_mapping(merged, state);
+    merge_mapping(merged, overrides);
+    return rt::contains(merged, event_emitter) ? rt::getitem(merged, event_emitter) : py::object();
+  }
   if (rt::contains(overrides, event_emitter)) return rt::getitem(overrides, event_emitter);
   if (rt::contains(state, event_emitter)) return rt::getitem(state, event_emitter);
   return {};
