@@ -3,7 +3,11 @@
 from __future__ import annotations
 
 import asyncio
-from typing import Any, TypedDict
+import gc
+import inspect
+import sys
+from collections import Counter
+from typing import Any, Callable, TypedDict
 
 import pytest
 from langchain_core.runnables import RunnableConfig
@@ -97,3 +101,80 @@ EMITTER_PRECEDENCE = [
     pytest.param({"event_emitter": STATE_EMITTER}, {"event_emitter": CONFIG_EMITTER}, CONFIG_EMITTER, id="config-wins"),
     pytest.param({"event_emitter": STATE_EMITTER}, {"event_emitter": None}, None, id="config-none-wins"),
 ]
+
+
+# --- leak checks ---------------------------------------------------------------------------------
+
+
+def _census(watched: tuple[Any, ...]) -> dict[str, int]:
+    """Memory blocks in use, the reference count of each watched object, and the number of
+    gc-tracked objects of each type outside the frozen generation. A dict of texts and numbers
+    is not tracked itself, so one census does not count in the next."""
+    gc.collect()
+    census = {"blocks": sys.getallocatedblocks()}
+    for index, value in enumerate(watched):
+        census[f"references to watched[{index}]"] = sys.getrefcount(value)
+    for kind, count in Counter(map(type, gc.get_objects())).items():
+        name = kind.__qualname__
+        census[name] = census.get(name, 0) + count
+    return census
+
+
+def _growth(before: dict[str, int], after: dict[str, int]) -> dict[str, int]:
+    return {key: after[key] - before.get(key, 0) for key in after if after[key] != before.get(key, 0)}
+
+
+def assert_no_leaks(action: Callable[[], Any], *watched: Any, runs: int = 200, windows: int = 4,
+                    count_blocks: bool = True) -> None:
+    """Fails when repeating `action` leaves anything behind.
+
+    `action` is a function, or a coroutine function; what a call returns is awaited when it is
+    awaitable, and every call is made on one event loop. After a warm-up, in which whatever is
+    made once on first use gets made, `action` runs `runs` times; then the reference count of
+    every watched object must be what it was before, and no gc-tracked object of any type may be
+    left over.
+
+    Objects that the collector does not track (texts, numbers) are counted as memory blocks:
+    leaking one a run keeps at least `runs` of them. The host fills bounded caches of its own for
+    a while, so blocks kept count as a leak only when each of `windows` windows of `runs` runs
+    keeps half as many as it has runs. Runs through the engine fill such caches for their first
+    thousand runs or so, the engine's own Python runs alike; for them `count_blocks` is off and
+    the soak benchmark shows memory flat.
+    """
+
+    async def repeat(times: int) -> None:
+        for _ in range(times):
+            result = action()
+            if inspect.isawaitable(result):
+                await result
+
+    async def census() -> dict[str, int]:
+        # Each census is taken in a step of the task that a bare yield to the event loop began,
+        # so that the loop's handle of the running step, and whatever it holds (the future that
+        # woke the task, say), is alike in every census.
+        await asyncio.sleep(0)
+        return _census(watched)
+
+    async def check() -> None:
+        await repeat(max(10, runs // 10))
+        # What exists by now is frozen: the collector then neither walks it nor lists it, which
+        # keeps each census to the objects made since. Garbage frozen with it stays until the
+        # check ends, the same in every census.
+        gc.freeze()
+        census_cost = _growth(await census(), await census()).get("blocks", 0)
+        blocks_kept = []
+        for _ in range(windows):
+            before = await census()
+            await repeat(runs)
+            growth = _growth(before, await census())
+            blocks = growth.pop("blocks", 0) - census_cost
+            assert growth == {}, f"left over after {runs} runs: {growth}"
+            if not count_blocks or blocks < runs // 2:
+                return
+            blocks_kept.append(blocks)
+        raise AssertionError(f"memory blocks kept by {runs} runs, window after window: {blocks_kept}")
+
+    try:
+        asyncio.run(check())
+    finally:
+        gc.unfreeze()

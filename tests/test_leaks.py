@@ -1,0 +1,372 @@
+"""Every public path, run many times, leaves nothing behind: what it is given and what it gives
+back keep their reference counts, and no object outlives the runs.
+
+Each table row names one path; a step class joins the checks by adding its rows.
+"""
+
+import asyncio
+import contextlib
+from typing import Any, TypedDict
+
+import pytest
+from langgraph.graph import END, START, StateGraph
+from vorn_core.event.event_emitter import EventEmitter
+from vorn_core.schema import Component
+from vorn_datastore.cache_data_store.cache_data_store import InMemoryCacheDataStore
+
+from support import assert_no_leaks
+from vorn_pipeline.pipeline import Pipeline
+from vorn_pipeline.steps import ComponentStep, LogStep, NoOpStep, StateOperatorStep, TerminatorStep
+from vorn_pipeline.steps.pipeline_step import BasePipelineStep
+from vorn_pipeline.steps.subgraph_step import SubgraphStep
+from vorn_pipeline.utils.mermaid import combine_mermaid_diagrams, extract_step_diagrams
+
+# Runs through the engine cost milliseconds each; fewer of them still show a leak of one
+# object a run.
+ENGINE = {"runs": 60, "count_blocks": False}
+
+
+class LeakState(TypedDict):
+    query: str
+    answer: Any
+
+
+# Made at run time, so that their reference counts belong to these tests alone.
+RESULT = ["".join(["first", " answer"]), "".join(["second", " answer"])]
+QUERY = "".join(["what", " is", " RAG?"])
+STATE = {"query": QUERY}
+CONFIG = {"configurable": {"top_k": 3}, "metadata": {"run": "".join(["leak", "-run"])}}
+WATCHED = (RESULT, *RESULT, QUERY, STATE, CONFIG)
+
+
+class Answer(Component):
+    async def _run(self, query, top_k=1):
+        return RESULT
+
+
+class SuspendingAnswer(Component):
+    async def _run(self, query):
+        await asyncio.sleep(0)
+        return RESULT
+
+
+class Number(Component):
+    async def _run(self, query):
+        return 42
+
+
+class Failing(Component):
+    async def _run(self, query):
+        raise ValueError("retriever down")
+
+
+class Parked(Component):
+    """Waits on a future that nothing completes, as a slow model call does."""
+
+    async def _run(self, query):
+        await asyncio.get_running_loop().create_future()
+
+
+class Quiet(EventEmitter):
+    """An emitter that keeps nothing, so that repeated runs do not grow its event list."""
+
+    async def emit(self, value, **kwargs):
+        return None
+
+
+class Broken(EventEmitter):
+    async def emit(self, value, **kwargs):
+        raise ValueError("emitter down")
+
+
+class ParkedEmitter(EventEmitter):
+    async def emit(self, value, **kwargs):
+        await asyncio.get_running_loop().create_future()
+
+
+class ParkedPipeline:
+    """Stands for a nested pipeline whose run waits on a future that nothing completes."""
+
+    steps = []
+
+    async def invoke(self, initial_state, config=None):
+        await asyncio.get_running_loop().create_future()
+
+
+class ParkedApp:
+    """Stands for a compiled graph whose run waits on a future that nothing completes."""
+
+    async def ainvoke(self, *args, **kwargs):
+        await asyncio.get_running_loop().create_future()
+
+
+def emitting(emitter):
+    return {"query": QUERY, "event_emitter": emitter}
+
+
+def answer_step(component=None, output_state="answer", input_state_map=None, **maps):
+    inputs = {"query": "query"} if input_state_map is None else input_state_map
+    return ComponentStep("answer", component or Answer(), inputs, output_state, **maps)
+
+
+def upper(inputs):
+    return inputs["query"].upper()
+
+
+def raising_operation(inputs):
+    raise ValueError("operation failed")
+
+
+def nested_pipeline(*steps):
+    return Pipeline(list(steps) or [answer_step()], state_type=LeakState)
+
+
+def subgraph_step(nested=None):
+    return SubgraphStep("nested", nested or nested_pipeline(), {"query": "query"}, {"answer": "answer"})
+
+
+class CallsBaseExecute(BasePipelineStep):
+    async def execute(self, state, config):
+        return await super().execute(state, config)
+
+
+# (make the step, state, run configuration, error the run raises or None)
+EXECUTE_PATHS = {
+    "component, one output key": (answer_step, STATE, CONFIG, None),
+    "component, output keys paired with the result": (lambda: answer_step(output_state=["a", "b", "c"]), STATE, CONFIG, None),
+    "component, no output key": (lambda: answer_step(output_state=None), STATE, CONFIG, None),
+    "component, configuration and fixed inputs": (
+        lambda: answer_step(runtime_config_map={"top_k": "top_k"}, fixed_args={"query": QUERY}), STATE, CONFIG, None),
+    "component, run suspends": (lambda: answer_step(SuspendingAnswer()), STATE, CONFIG, None),
+    "component, event emitter passed": (answer_step, emitting(Quiet()), CONFIG, None),
+    "component, run fails": (lambda: answer_step(Failing()), STATE, CONFIG, RuntimeError),
+    "component, state key missing": (answer_step, {}, CONFIG, KeyError),
+    "component, required argument unmapped": (lambda: answer_step(input_state_map={}), STATE, CONFIG, KeyError),
+    "component, configuration without configurable": (answer_step, STATE, {}, KeyError),
+    "component, state not a map": (lambda: answer_step(input_state_map={}, fixed_args={"query": QUERY}),
+                                   RESULT, CONFIG, TypeError),
+    "component, result not iterable for the keys": (lambda: answer_step(Number(), ["a", "b"]),
+                                                    STATE, CONFIG, TypeError),
+    "operation": (lambda: StateOperatorStep("upper", ["query"], "answer", upper), STATE, CONFIG, None),
+    "operation, output keys paired with the result": (
+        lambda: StateOperatorStep("pair", ["query"], ["a", "b"], lambda inputs: RESULT), STATE, CONFIG, None),
+    "operation fails": (lambda: StateOperatorStep("fail", ["query"], "answer", raising_operation),
+                        STATE, CONFIG, RuntimeError),
+    "operation, state key missing": (lambda: StateOperatorStep("upper", ["query"], "answer", upper), {}, CONFIG, KeyError),
+    "log, template filled": (lambda: LogStep("log", "asked {query}"), emitting(Quiet()), CONFIG, None),
+    "log, plain message with emit arguments": (lambda: LogStep("log", "done", False, {"level": "info"}),
+                                               emitting(Quiet()), CONFIG, None),
+    "log, no emitter": (lambda: LogStep("log", "asked {query}"), STATE, CONFIG, None),
+    "log, emitter fails": (lambda: LogStep("log", "asked {query}"), emitting(Broken()), CONFIG, RuntimeError),
+    "log, configuration without configurable": (lambda: LogStep("log", "x"), STATE, {}, KeyError),
+    "no-op": (lambda: NoOpStep("nothing"), STATE, CONFIG, None),
+    "no-op, cached": (lambda: NoOpStep("nothing", InMemoryCacheDataStore()), STATE, CONFIG, None),
+    "terminator": (lambda: TerminatorStep("end"), STATE, CONFIG, None),
+    "base execute": (lambda: CallsBaseExecute("base"), STATE, CONFIG, NotImplementedError),
+}
+
+# Subgraph steps run their nested pipeline through the engine.
+SUBGRAPH_PATHS = {
+    "subgraph": (subgraph_step, STATE, CONFIG, None),
+    "subgraph, nested run fails": (lambda: subgraph_step(nested_pipeline(answer_step(Failing()))),
+                                   STATE, CONFIG, RuntimeError),
+    "subgraph, configuration without configurable": (subgraph_step, STATE, {}, RuntimeError),
+}
+
+
+def raises(error):
+    return pytest.raises(error) if error else contextlib.nullcontext()
+
+
+def assert_execute_leaves_nothing(make_step, state, config, error, **checks):
+    step = make_step()
+
+    async def run_once():
+        with raises(error):
+            await step.execute(state, config)
+
+    assert_no_leaks(run_once, step, state, config, *WATCHED, **checks)
+
+
+@pytest.mark.parametrize("make_step, state, config, error", EXECUTE_PATHS.values(), ids=EXECUTE_PATHS)
+def test_execute(make_step, state, config, error):
+    assert_execute_leaves_nothing(make_step, state, config, error)
+
+
+@pytest.mark.parametrize("make_step, state, config, error", SUBGRAPH_PATHS.values(), ids=SUBGRAPH_PATHS)
+def test_subgraph_execute(make_step, state, config, error):
+    assert_execute_leaves_nothing(make_step, state, config, error, **ENGINE)
+
+
+# --- coroutines thrown into and closed while they wait ---------------------------------------------
+
+
+def parked_pipeline():
+    pipeline = nested_pipeline()
+    pipeline._app = ParkedApp()
+    return pipeline
+
+
+# (make the coroutine, which waits on its first send)
+PARKED_COROUTINES = {
+    "component": lambda: answer_step(Parked()).execute(STATE, CONFIG),
+    "log": lambda: LogStep("log", "asked {query}").execute(emitting(ParkedEmitter()), CONFIG),
+    "subgraph": lambda: subgraph_step(ParkedPipeline()).execute(STATE, CONFIG),
+    "pipeline invoke": lambda: parked_pipeline().invoke(STATE, {"user": QUERY}),
+}
+
+# (what is done to the waiting coroutine, error that comes out of it or None)
+INTERRUPTIONS = {
+    "error thrown in and let out": (lambda coroutine: coroutine.throw(ValueError("stop")), RuntimeError),
+    "cancellation thrown in": (lambda coroutine: coroutine.throw(asyncio.CancelledError()), asyncio.CancelledError),
+    "closed": (lambda coroutine: coroutine.close(), None),
+}
+
+
+@pytest.mark.parametrize("interrupt, error", INTERRUPTIONS.values(), ids=INTERRUPTIONS)
+@pytest.mark.parametrize("make_coroutine", PARKED_COROUTINES.values(), ids=PARKED_COROUTINES)
+def test_waiting_coroutine_interrupted(make_coroutine, interrupt, error):
+    async def run_once():
+        coroutine = make_coroutine()
+        assert isinstance(coroutine.send(None), asyncio.Future)
+        with raises(error):
+            interrupt(coroutine)
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            coroutine.send(None)
+
+    assert_no_leaks(run_once, *WATCHED)
+
+
+# --- pipeline runs ----------------------------------------------------------------------------------
+
+
+def failing_build():
+    return Pipeline([NoOpStep("a:b")], state_type=LeakState)
+
+
+# (make the pipeline, user configuration, error the run raises or None)
+INVOKE_PATHS = {
+    "one step": (nested_pipeline, None, None),
+    "configuration passed on": (nested_pipeline, {"user": QUERY}, None),
+    "debug state logs": (nested_pipeline, {"debug_state": True}, None),
+    "step fails": (lambda: nested_pipeline(answer_step(Failing())), None, RuntimeError),
+    "reserved configuration key": (nested_pipeline, {"langraph_x": 1}, ValueError),
+    "graph build fails": (failing_build, None, RuntimeError),
+    "cached": (lambda: Pipeline([answer_step()], state_type=LeakState, cache_store=InMemoryCacheDataStore()), None, None),
+    "nested pipeline": (lambda: nested_pipeline() << nested_pipeline(), None, None),
+    "steps after a terminator": (lambda: nested_pipeline(answer_step(), TerminatorStep("end"), answer_step()), None, None),
+}
+
+
+@pytest.mark.parametrize("make_pipeline, config, error", INVOKE_PATHS.values(), ids=INVOKE_PATHS)
+def test_pipeline_invoke(make_pipeline, config, error):
+    pipeline = make_pipeline()
+
+    async def run_once():
+        with raises(error):
+            await pipeline.invoke(STATE, config)
+
+    assert_no_leaks(run_once, pipeline, *WATCHED, **ENGINE)
+
+
+async def hand_built_node(state):
+    return {"answer": RESULT}
+
+
+def test_engine_alone_leaves_nothing_behind():
+    # The baseline of the runs above: the same run of a graph built by hand with Python nodes.
+    graph = StateGraph(LeakState)
+    graph.add_node("answer", hand_built_node)
+    graph.add_edge(START, "answer")
+    graph.add_edge("answer", END)
+    app = graph.compile()
+
+    async def run_once():
+        await app.ainvoke(STATE, config={"configurable": {}, "recursion_limit": 30}, stream_mode=["values"])
+
+    assert_no_leaks(run_once, app, *WATCHED, **ENGINE)
+
+
+# --- operators and diagrams ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def operands():
+    first, second = nested_pipeline(answer_step()), nested_pipeline(NoOpStep("other"))
+    return first, second, NoOpStep("s"), NoOpStep("t")
+
+
+def fails(error, operation):
+    with pytest.raises(error):
+        operation()
+
+
+# Every form of the three operators: P, Q pipelines; S, T steps; 42 anything else.
+OPERATOR_FORMS = {
+    "P | Q": lambda p, q, s, t: p | q,
+    "P | S": lambda p, q, s, t: p | s,
+    "P | 42": lambda p, q, s, t: p | 42,
+    "S | T": lambda p, q, s, t: s | t,
+    "S | P": lambda p, q, s, t: s | p,
+    "S | 42": lambda p, q, s, t: s | 42,
+    "P << S": lambda p, q, s, t: p << s,
+    "P << Q": lambda p, q, s, t: p << q,
+    "P << 42": lambda p, q, s, t: fails(AttributeError, lambda: p << 42),
+    "S << T": lambda p, q, s, t: s << t,
+    "S << P": lambda p, q, s, t: s << p,
+    "S << 42": lambda p, q, s, t: fails(AttributeError, lambda: s << 42),
+    "P >> S": lambda p, q, s, t: p >> s,
+    "P >> Q": lambda p, q, s, t: p >> q,
+    "P >> 42": lambda p, q, s, t: fails(TypeError, lambda: p >> 42),
+    "S >> T": lambda p, q, s, t: s >> t,
+    "S >> P": lambda p, q, s, t: s >> p,
+    "S >> 42": lambda p, q, s, t: fails(AttributeError, lambda: s >> 42),
+    "P | Q of other state types": lambda p, q, s, t: fails(ValueError, lambda: p | Pipeline([s])),
+}
+
+
+@pytest.mark.parametrize("form", OPERATOR_FORMS.values(), ids=OPERATOR_FORMS)
+def test_operator(operands, form):
+    assert_no_leaks(lambda: form(*operands), *operands, *operands[0].steps)
+
+
+class Drawing(NoOpStep):
+    def get_mermaid_diagram(self):
+        return "graph TD;\nA --> B\nB --> C"
+
+
+DIAGRAMS = {
+    "extract_step_diagrams": lambda steps: extract_step_diagrams(steps),
+    "combine_mermaid_diagrams": lambda steps: combine_mermaid_diagrams(steps[0].get_mermaid_diagram(), "X --> Y"),
+    "subgraph step": lambda steps: SubgraphStep("nested", Pipeline(steps), {}, {}).get_mermaid_diagram(),
+}
+
+
+@pytest.mark.parametrize("draw", DIAGRAMS.values(), ids=DIAGRAMS)
+def test_diagram(draw):
+    steps = [Drawing("drawing"), NoOpStep("plain"), subgraph_step()]
+    assert_no_leaks(lambda: draw(steps), *steps)
+
+
+def test_pipeline_diagram():
+    pipeline = nested_pipeline(Drawing("drawing"), subgraph_step())
+    assert_no_leaks(pipeline.get_mermaid_diagram, pipeline, *pipeline.steps, **ENGINE)
+
+
+# --- the check itself -------------------------------------------------------------------------------
+
+KEPT = []
+KEPT_OBJECT = object()
+
+LEAKS = {
+    "a tracked object": (lambda: KEPT.append([]), "left over"),
+    "an untracked text": (lambda: KEPT.append(str(len(KEPT))), "memory blocks"),
+    "a reference to a watched object": (lambda: KEPT.append(KEPT_OBJECT), "references to watched"),
+}
+
+
+@pytest.mark.parametrize("leak, complaint", LEAKS.values(), ids=LEAKS)
+def test_the_check_finds_a_leak_of_one_a_run(leak, complaint):
+    with pytest.raises(AssertionError, match=complaint):
+        assert_no_leaks(leak, KEPT_OBJECT)
+    KEPT.clear()
