@@ -1,0 +1,240 @@
+"""Concurrent runs of one pipeline stay independent, and a run cancelled at any point where it
+waits leaves no trace: the cancellation passes through, nothing leaks, and the same steps and
+pipelines run as before."""
+
+import asyncio
+import random
+from typing import TypedDict
+
+import pytest
+from vorn_core.event.event_emitter import EventEmitter
+from vorn_core.schema import Component
+
+from support import assert_no_leaks
+from vorn_pipeline.pipeline import Pipeline
+from vorn_pipeline.steps import ComponentStep, LogStep, StateOperatorStep
+from vorn_pipeline.steps.subgraph_step import SubgraphStep
+
+RUNS_AT_ONCE = 100
+
+
+class RunState(TypedDict):
+    query: int
+    doubled: int
+    label: str
+    scaled: int
+
+
+class SlowDouble(Component):
+    async def _run(self, query, delay):
+        await asyncio.sleep(delay)
+        return query * 2
+
+
+def concurrent_pipeline():
+    nested = Pipeline([StateOperatorStep("scale", ["doubled"], "scaled", lambda inputs: inputs["doubled"] * 10)],
+                      state_type=RunState)
+    return Pipeline(
+        [
+            ComponentStep("double", SlowDouble(), {"query": "query"}, "doubled", {"delay": "delay"}),
+            LogStep("log", "doubled {query} to {doubled}"),
+            StateOperatorStep("label", ["query", "doubled"], "label", lambda inputs: f"{inputs['query']}:{inputs['doubled']}"),
+            SubgraphStep("nested", nested, {"doubled": "doubled"}, {"scaled": "scaled"}),
+        ],
+        state_type=RunState,
+    )
+
+
+def test_concurrent_runs_of_one_pipeline_keep_their_own_states():
+    pipeline = concurrent_pipeline()
+    emitter = EventEmitter()
+    steps_before = [dict(vars(step)) for step in pipeline.steps]
+
+    async def run_all():
+        # Random delays interleave the runs at the component, so that steps of different runs
+        # alternate on the loop.
+        return await asyncio.gather(*(
+            pipeline.invoke({"query": number}, {"delay": random.random() / 100, "event_emitter": emitter})
+            for number in range(RUNS_AT_ONCE)
+        ))
+
+    states = asyncio.run(run_all())
+    assert states == [{"query": n, "doubled": 2 * n, "label": f"{n}:{2 * n}", "scaled": 20 * n}
+                      for n in range(RUNS_AT_ONCE)]
+    assert sorted(event for event, _ in emitter.events) == sorted(f"doubled {n} to {2 * n}" for n in range(RUNS_AT_ONCE))
+    assert [dict(vars(step)) for step in pipeline.steps] == steps_before
+
+
+# --- cancellation ------------------------------------------------------------------------------------
+
+
+class Gate(Component):
+    """Answers at once, or, when the run's configuration asks it to, waits until cancelled."""
+
+    def __init__(self):
+        self.waiting = 0
+        self.cancellations = 0
+
+    async def _run(self, query, wait):
+        if not wait:
+            return query + 1
+        self.waiting += 1
+        try:
+            await asyncio.get_running_loop().create_future()
+        except asyncio.CancelledError:
+            self.cancellations += 1
+            raise
+        finally:
+            self.waiting -= 1
+
+
+class GateEmitter(EventEmitter):
+    """Keeps nothing, or waits until cancelled when the message asks it to."""
+
+    def __init__(self, gate):
+        super().__init__()
+        self.gate = gate
+
+    async def emit(self, value, **kwargs):
+        if value == "wait":
+            await self.gate._run(0, wait=True)
+
+
+class GateState(TypedDict):
+    query: int
+    answer: int
+
+
+def gate_step(gate):
+    return ComponentStep("gate", gate, {"query": "query"}, "answer", {"wait": "wait"})
+
+
+def gate_pipeline(gate):
+    return Pipeline([gate_step(gate)], state_type=GateState)
+
+
+def config(wait):
+    return {"configurable": {"wait": wait}}
+
+
+def component_step_point(gate):
+    step = gate_step(gate)
+    return step, lambda wait: step.execute({"query": 1}, config(wait)), {"answer": 2}
+
+
+def log_step_point(gate):
+    step, emitter = LogStep("log", "{message}"), GateEmitter(gate)
+    state = {True: {"message": "wait", "event_emitter": emitter}, False: {"message": "go", "event_emitter": emitter}}
+    return step, lambda wait: step.execute(state[wait], config(wait)), None
+
+
+def subgraph_step_point(gate):
+    step = SubgraphStep("nested", gate_pipeline(gate), {"query": "query"}, {"answer": "answer"})
+    return step, lambda wait: step.execute({"query": 1}, config(wait)), {"answer": 2}
+
+
+def invoke_point(gate):
+    pipeline = gate_pipeline(gate)
+    return pipeline, lambda wait: pipeline.invoke({"query": 1}, {"wait": wait}), {"query": 1, "answer": 2}
+
+
+def nested_invoke_point(gate):
+    first = StateOperatorStep("first", ["query"], "query", lambda inputs: inputs["query"])
+    pipeline = Pipeline([first], state_type=GateState) << gate_pipeline(gate)
+    return pipeline, lambda wait: pipeline.invoke({"query": 1}, {"wait": wait}), {"query": 1, "answer": 2}
+
+
+# Each coroutine of the library, made to wait at its await point on the gate or to run through:
+# each gives the object that must keep no stale state, a way to start a run, and the result of a
+# run that runs through.
+AWAIT_POINTS = {
+    "component step": component_step_point,
+    "log step": log_step_point,
+    "subgraph step": subgraph_step_point,
+    "pipeline invoke": invoke_point,
+    "pipeline invoke, in a nested pipeline": nested_invoke_point,
+}
+
+
+@pytest.fixture(params=AWAIT_POINTS.values(), ids=AWAIT_POINTS)
+def await_point(request):
+    gate = Gate()
+    return (gate, *request.param(gate))
+
+
+async def cancel_while_waiting(gate, start_run):
+    task = asyncio.ensure_future(start_run())
+    while not gate.waiting:
+        await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def cancel_before_start(start_run):
+    task = asyncio.ensure_future(start_run())
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+def test_cancelled_while_waiting_leaves_no_trace(await_point):
+    gate, holder, start, result = await_point
+    before = {}
+
+    async def cancel_then_run():
+        # A first run makes what a pipeline keeps for all its runs, its compiled graph.
+        assert await start(False) == result
+        before.update(vars(holder))
+        await cancel_while_waiting(gate, lambda: start(True))
+        assert await start(False) == result
+
+    asyncio.run(cancel_then_run())
+    assert gate.cancellations == 1 and gate.waiting == 0
+    assert vars(holder) == before
+    assert_no_leaks(lambda: cancel_while_waiting(gate, lambda: start(True)), holder, gate, runs=50, count_blocks=False)
+
+
+def test_cancelled_before_it_starts_runs_nothing(await_point):
+    gate, holder, start, result = await_point
+    before = dict(vars(holder))
+    asyncio.run(cancel_before_start(lambda: start(True)))
+    assert gate.cancellations == 0 and vars(holder) == before
+    assert_no_leaks(lambda: cancel_before_start(lambda: start(True)), holder, gate, runs=50)
+
+
+def test_cancelled_coroutine_cannot_be_resumed():
+    async def cancel():
+        gate = Gate()
+        coroutine = gate_step(gate).execute({"query": 1}, config(True))
+        task = asyncio.ensure_future(coroutine)
+        while not gate.waiting:
+            await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert coroutine.cr_await is None and not coroutine.cr_running
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            coroutine.send(None)
+
+    asyncio.run(cancel())
+
+
+def test_runs_cancelled_among_concurrent_runs_leave_the_others_intact():
+    gate = Gate()
+    pipeline = gate_pipeline(gate)
+
+    async def run_all():
+        waiting = [asyncio.ensure_future(pipeline.invoke({"query": n}, {"wait": True})) for n in range(10)]
+        finishing = [asyncio.ensure_future(pipeline.invoke({"query": n}, {"wait": False})) for n in range(10)]
+        while gate.waiting < len(waiting) or not all(task.done() for task in finishing):
+            await asyncio.sleep(0)
+        for task in waiting:
+            task.cancel()
+        outcomes = await asyncio.gather(*waiting, *finishing, return_exceptions=True)
+        return outcomes[:10], outcomes[10:]
+
+    cancelled, finished = asyncio.run(run_all())
+    assert all(isinstance(outcome, asyncio.CancelledError) for outcome in cancelled)
+    assert finished == [{"query": n, "answer": n + 1} for n in range(10)]
+    assert gate.cancellations == 10
