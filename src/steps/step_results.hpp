@@ -2,6 +2,7 @@
 // partial state update their output keys ask for.
 #pragma once
 
+#include "names.hpp"
 #include "runtime/python.hpp"
 
 namespace vorn::steps {
@@ -73,17 +74,15 @@ inline void merge_mapping(py::handle merged, py::handle mapping) {
 // else is merged for real, so that a state or a "configurable" value that is no mapping fails,
 // and one with lookups of its own is read as the merge reads it.
 inline py::object event_emitter_entry(py::handle state, py::handle config) {
-  static const rt::Name configurable("configurable");
-  static const rt::Name event_emitter("event_emitter");
-  py::object overrides = rt::getitem(config, configurable);
+  py::object overrides = rt::getitem(config, names::configurable);
   if (!PyDict_CheckExact(state.ptr()) || !PyDict_CheckExact(overrides.ptr())) {
     py::dict merged;
     merge_mapping(merged, state);
     merge_mapping(merged, overrides);
-    return rt::contains(merged, event_emitter) ? rt::getitem(merged, event_emitter) : py::object();
+    return rt::contains(merged, names::event_emitter) ? rt::getitem(merged, names::event_emitter) : py::object();
   }
-  if (rt::contains(overrides, event_emitter)) return rt::getitem(overrides, event_emitter);
-  if (rt::contains(state, event_emitter)) return rt::getitem(state, event_emitter);
+  if (rt::contains(overrides, names::event_emitter)) return rt::getitem(overrides, names::event_emitter);
+  if (rt::contains(state, names::event_emitter)) return rt::getitem(state, names::event_emitter);
   return {};
 }
 
