@@ -91,6 +91,33 @@ def run(awaitable: Any) -> Any:
     return asyncio.run(awaitable)
 
 
+# The order in which the library's modules complete loading when `vorn_pipeline.pipeline`, or one
+# of its modules, is the first imported. Importing a module of the steps package first completes
+# the same modules but those of the pipeline package, in the same order.
+LOAD_ORDER = [
+    "vorn_pipeline",
+    "vorn_pipeline.pipeline.states",
+    "vorn_pipeline.steps.pipeline_step",
+    "vorn_pipeline.utils",
+    "vorn_pipeline.utils.has_inputs_mixin",
+    "vorn_pipeline.steps.component_step",
+    "vorn_pipeline.steps.terminator_step",
+    "vorn_pipeline.utils.mermaid",
+    "vorn_pipeline.steps.conditional_step",
+    "vorn_pipeline.steps.guard_step",
+    "vorn_pipeline.steps.log_step",
+    "vorn_pipeline.steps.map_reduce_step",
+    "vorn_pipeline.steps.no_op_step",
+    "vorn_pipeline.steps.parallel_step",
+    "vorn_pipeline.steps.state_operator_step",
+    "vorn_pipeline.steps.subgraph_step",
+    "vorn_pipeline.steps._func",
+    "vorn_pipeline.steps",
+    "vorn_pipeline.pipeline.pipeline",
+    "vorn_pipeline.pipeline",
+]
+
+
 STATE_EMITTER, CONFIG_EMITTER = EventEmitter(), EventEmitter()
 
 # Where the run's event emitter is found: (state entries, "configurable" entries, emitter found).
