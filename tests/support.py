@@ -7,6 +7,7 @@ import gc
 import inspect
 import sys
 from collections import Counter
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, TypedDict
 
 import pytest
@@ -175,14 +176,27 @@ def assert_no_leaks(action: Callable[[], Any], *watched: Any, runs: int = 200, w
             if inspect.isawaitable(result):
                 await result
 
+    executors = []
+
+    def fresh_executor() -> None:
+        # A worker thread drops what its last job held only when it gets round to it, and the
+        # default executor adds threads as it sees fit: each census comes after the workers are
+        # joined and an executor without any is in their place.
+        if executors:
+            executors.pop().shutdown(wait=True)
+        executors.append(ThreadPoolExecutor(max_workers=1))
+        asyncio.get_running_loop().set_default_executor(executors[-1])
+
     async def census() -> dict[str, int]:
         # Each census is taken in a step of the task that a bare yield to the event loop began,
         # so that the loop's handle of the running step, and whatever it holds (the future that
         # woke the task, say), is alike in every census.
         await asyncio.sleep(0)
+        fresh_executor()
         return _census(watched)
 
     async def check() -> None:
+        fresh_executor()
         await repeat(max(10, runs // 10))
         # What exists by now is frozen: the collector then neither walks it nor lists it, which
         # keeps each census to the objects made since. Garbage frozen with it stays until the

@@ -4,6 +4,8 @@ pipelines run as before."""
 
 import asyncio
 import random
+import threading
+import warnings
 from typing import TypedDict
 
 import pytest
@@ -12,7 +14,8 @@ from vorn_core.schema import Component
 
 from support import assert_no_leaks
 from vorn_pipeline.pipeline import Pipeline
-from vorn_pipeline.steps import ComponentStep, LogStep, StateOperatorStep
+from vorn_pipeline.steps import ComponentStep, ConditionalStep, GuardStep, LogStep, NoOpStep, StateOperatorStep
+from vorn_pipeline.steps.conditional_step import DEFAULT_BRANCH
 from vorn_pipeline.steps.subgraph_step import SubgraphStep
 
 RUNS_AT_ONCE = 100
@@ -144,6 +147,27 @@ def nested_invoke_point(gate):
     return pipeline, lambda wait: pipeline.invoke({"query": 1}, {"wait": wait}), {"query": 1, "answer": 2}
 
 
+def conditional_point(make_condition):
+    def point(gate):
+        branches = {"2": NoOpStep("two"), DEFAULT_BRANCH: NoOpStep("other")}
+        step = ConditionalStep("route", branches, make_condition(gate), {"query": "query"}, "route", runtime_config_map={"wait": "wait"})
+        return step, lambda wait: step.execute({"query": 1}, config(wait)), {"route": "2"}
+
+    return point
+
+
+def coroutine_condition(gate):
+    async def condition(merged):
+        return await gate._run(merged["query"], merged["wait"])
+
+    return condition
+
+
+def guard_point(gate):
+    step = GuardStep("guard", gate, NoOpStep("go"), input_state_map={"query": "query"}, runtime_config_map={"wait": "wait"})
+    return step, lambda wait: step.execute({"query": 1}, config(wait)), None
+
+
 # Each coroutine of the library, made to wait at its await point on the gate or to run through:
 # each gives the object that must keep no stale state, a way to start a run, and the result of a
 # run that runs through.
@@ -153,6 +177,9 @@ AWAIT_POINTS = {
     "subgraph step": subgraph_step_point,
     "pipeline invoke": invoke_point,
     "pipeline invoke, in a nested pipeline": nested_invoke_point,
+    "conditional step, component condition": conditional_point(lambda gate: gate),
+    "conditional step, coroutine-function condition": conditional_point(coroutine_condition),
+    "guard step": guard_point,
 }
 
 
@@ -238,3 +265,34 @@ def test_runs_cancelled_among_concurrent_runs_leave_the_others_intact():
     assert all(isinstance(outcome, asyncio.CancelledError) for outcome in cancelled)
     assert finished == [{"query": n, "answer": n + 1} for n in range(10)]
     assert gate.cancellations == 10
+
+
+def test_cancelled_while_a_condition_runs_in_a_worker_thread():
+    # The thread is not interrupted: it finishes its call, and the step routes as before.
+    release, entered, calls = threading.Event(), threading.Event(), []
+
+    def condition(merged):
+        calls.append(merged["query"])
+        if merged["query"] == "wait":
+            entered.set()
+            release.wait()
+        return "go"
+
+    step = ConditionalStep("route", {"go": NoOpStep("go"), DEFAULT_BRANCH: NoOpStep("other")}, condition,
+                           {"query": "query"}, "route")
+
+    async def cancel_then_run():
+        task = asyncio.ensure_future(step.execute({"query": "wait"}, config(True)))
+        while not entered.is_set():
+            await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert step._selected_route is None
+        release.set()
+        assert await step.execute({"query": "again"}, config(False)) == {"route": "go"}
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        asyncio.run(cancel_then_run())
+    assert calls == ["wait", "again"]

@@ -6,6 +6,7 @@ Each table row names one path; a step class joins the checks by adding its rows.
 
 import asyncio
 import contextlib
+import warnings
 from typing import Any, TypedDict
 
 import pytest
@@ -16,7 +17,9 @@ from vorn_datastore.cache_data_store.cache_data_store import InMemoryCacheDataSt
 
 from support import assert_no_leaks
 from vorn_pipeline.pipeline import Pipeline
-from vorn_pipeline.steps import ComponentStep, LogStep, NoOpStep, StateOperatorStep, TerminatorStep
+from vorn_pipeline.steps import (ComponentStep, ConditionalStep, GuardStep, LogStep, NoOpStep, StateOperatorStep,
+                                 TerminatorStep)
+from vorn_pipeline.steps.conditional_step import DEFAULT_BRANCH
 from vorn_pipeline.steps.pipeline_step import BasePipelineStep
 from vorn_pipeline.steps.subgraph_step import SubgraphStep
 from vorn_pipeline.utils.mermaid import combine_mermaid_diagrams, extract_step_diagrams
@@ -198,6 +201,63 @@ def test_subgraph_execute(make_step, state, config, error):
     assert_execute_leaves_nothing(make_step, state, config, error, **ENGINE)
 
 
+class Route(Component):
+    async def _run(self, query):
+        return "answered"
+
+
+async def route_of(inputs):
+    return "answered"
+
+
+def route_in_thread(inputs):
+    return "answered"
+
+
+def routing_step(condition, **options):
+    branches = {"answered": NoOpStep("answered"), DEFAULT_BRANCH: NoOpStep("other")}
+    return ConditionalStep("route", branches, condition, {"query": "query"}, "route", **options)
+
+
+def raising_condition(inputs):
+    raise ValueError("condition failed")
+
+
+INVALID_BRANCH = "Condition returned 'elsewhere' which is not a valid branch. Using default branch."
+FAILED = "Error in condition evaluation: {}. Returning default route."
+
+# (make the step, state, run configuration, the warnings its route selection issues)
+CONDITIONAL_PATHS = {
+    "conditional, component condition": (lambda: routing_step(Route()), STATE, CONFIG, []),
+    "conditional, coroutine-function condition": (lambda: routing_step(route_of), STATE, CONFIG, []),
+    "conditional, condition in a worker thread": (lambda: routing_step(route_in_thread), STATE, CONFIG, []),
+    "conditional, values of the mapped inputs": (lambda: routing_step(None), {"query": "answered"}, CONFIG, []),
+    "conditional, no valid branch": (lambda: routing_step(lambda inputs: "elsewhere"), STATE, CONFIG, [INVALID_BRANCH]),
+    "conditional, condition fails": (lambda: routing_step(raising_condition), STATE, CONFIG,
+                                     [FAILED.format("condition failed")]),
+    "conditional, state key missing": (lambda: routing_step(route_of), {}, CONFIG,
+                                       [FAILED.format("\"Missing required keys in state: ['query']\"")]),
+    "guard, success": (lambda: GuardStep("guard", route_of, NoOpStep("go")), STATE, CONFIG, []),
+    "guard, failure": (lambda: GuardStep("guard", lambda inputs: False, NoOpStep("go"), [NoOpStep("stop")]),
+                       STATE, CONFIG, []),
+}
+
+
+@pytest.mark.parametrize("make_step, state, config, warned", CONDITIONAL_PATHS.values(), ids=CONDITIONAL_PATHS)
+def test_conditional_execute(make_step, state, config, warned):
+    step = make_step()
+
+    async def run_once():
+        await step.execute(dict(state), config)
+        assert [str(warning.message) for warning in caught] == warned
+        caught.clear()
+
+    # One recording for the whole check: the host keeps the filter list it last saw.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert_no_leaks(run_once, step, config, *WATCHED)
+
+
 # --- coroutines thrown into and closed while they wait ---------------------------------------------
 
 
@@ -213,6 +273,7 @@ PARKED_COROUTINES = {
     "log": lambda: LogStep("log", "asked {query}").execute(emitting(ParkedEmitter()), CONFIG),
     "subgraph": lambda: subgraph_step(ParkedPipeline()).execute(STATE, CONFIG),
     "pipeline invoke": lambda: parked_pipeline().invoke(STATE, {"user": QUERY}),
+    "conditional": lambda: routing_step(Parked()).execute(STATE, CONFIG),
 }
 
 # (what is done to the waiting coroutine, error that comes out of it or None)
@@ -223,18 +284,29 @@ INTERRUPTIONS = {
 }
 
 
-@pytest.mark.parametrize("interrupt, error", INTERRUPTIONS.values(), ids=INTERRUPTIONS)
-@pytest.mark.parametrize("make_coroutine", PARKED_COROUTINES.values(), ids=PARKED_COROUTINES)
-def test_waiting_coroutine_interrupted(make_coroutine, interrupt, error):
+# A conditional step takes an error let out of its condition as a failed selection: it warns
+# and ends with the default route.
+CONDITIONAL_OUTCOMES = {"error thrown in and let out": StopIteration}
+
+
+@pytest.mark.parametrize("interruption", INTERRUPTIONS)
+@pytest.mark.parametrize("kind", PARKED_COROUTINES)
+def test_waiting_coroutine_interrupted(kind, interruption):
+    interrupt, error = INTERRUPTIONS[interruption]
+    if kind == "conditional":
+        error = CONDITIONAL_OUTCOMES.get(interruption, error)
+
     async def run_once():
-        coroutine = make_coroutine()
+        coroutine = PARKED_COROUTINES[kind]()
         assert isinstance(coroutine.send(None), asyncio.Future)
         with raises(error):
             interrupt(coroutine)
         with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
             coroutine.send(None)
 
-    assert_no_leaks(run_once, *WATCHED)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert_no_leaks(run_once, *WATCHED)
 
 
 # --- pipeline runs ----------------------------------------------------------------------------------
@@ -255,6 +327,9 @@ INVOKE_PATHS = {
     "cached": (lambda: Pipeline([answer_step()], state_type=LeakState, cache_store=InMemoryCacheDataStore()), None, None),
     "nested pipeline": (lambda: nested_pipeline() << nested_pipeline(), None, None),
     "steps after a terminator": (lambda: nested_pipeline(answer_step(), TerminatorStep("end"), answer_step()), None, None),
+    "conditional routing": (lambda: nested_pipeline(routing_step(Route()), answer_step()), None, None),
+    "guard ending the run": (lambda: nested_pipeline(GuardStep("guard", lambda inputs: False, answer_step()), NoOpStep("after")),
+                             None, None),
 }
 
 
@@ -339,6 +414,8 @@ DIAGRAMS = {
     "extract_step_diagrams": lambda steps: extract_step_diagrams(steps),
     "combine_mermaid_diagrams": lambda steps: combine_mermaid_diagrams(steps[0].get_mermaid_diagram(), "X --> Y"),
     "subgraph step": lambda steps: SubgraphStep("nested", Pipeline(steps), {}, {}).get_mermaid_diagram(),
+    "conditional step": lambda steps: ConditionalStep("route", {"a": steps, DEFAULT_BRANCH: steps[0]}).get_mermaid_diagram(),
+    "guard step": lambda steps: GuardStep("guard", route_of, steps, steps[:1]).get_mermaid_diagram(),
 }
 
 

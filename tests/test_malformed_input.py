@@ -6,6 +6,7 @@ with Python models of their rules on generated input."""
 import asyncio
 import operator
 import string
+import warnings
 from types import MappingProxyType
 from typing import Any, TypedDict
 
@@ -16,7 +17,8 @@ from vorn_core.event.event_emitter import EventEmitter
 from vorn_core.schema import Component
 
 from vorn_pipeline.pipeline import Pipeline
-from vorn_pipeline.steps import ComponentStep, LogStep, NoOpStep, StateOperatorStep
+from vorn_pipeline.steps import ComponentStep, ConditionalStep, GuardStep, LogStep, NoOpStep, StateOperatorStep
+from vorn_pipeline.steps.conditional_step import DEFAULT_BRANCH
 from vorn_pipeline.steps.subgraph_step import SubgraphStep
 from vorn_pipeline.utils.has_inputs_mixin import HasInputsMixin
 from vorn_pipeline.utils.mermaid import MERMAID_HEADER, combine_mermaid_diagrams, extract_step_diagrams
@@ -70,6 +72,15 @@ def log_step():
     return LogStep("log", "asked {query}")
 
 
+def pick(inputs):
+    return inputs["query"]
+
+
+def routing(branches, condition=pick, **options):
+    return ConditionalStep("route", branches, condition, **options)
+
+
+ROUTES = {"a": NoOpStep("a"), DEFAULT_BRANCH: NoOpStep("other")}
 CONFIG = {"configurable": {}}
 KEYS_NOT_TEXT = {1: "one", ("query",): "tuple"}
 
@@ -111,6 +122,9 @@ HOST_ERRORS = {
     "extract_step_diagrams, not a list": (lambda: extract_step_diagrams(None), lambda: iter(None)),
     "extract_step_diagrams, an element that is no step": (lambda: extract_step_diagrams([1]),
                                                           lambda: (1).get_mermaid_diagram()),
+    "conditional, branches None": (lambda: routing(None), lambda: DEFAULT_BRANCH in None),
+    "conditional, branches a number": (lambda: routing(5), lambda: DEFAULT_BRANCH in 5),
+    "guard, empty failure branch": (lambda: GuardStep("guard", pick, NoOpStep("go"), []), lambda: [][-1]),
     "mixin, maps that are not maps": (
         lambda: HasInputsMixin([("a", "x")])._prepare_mapped_inputs({"x": 1}, CONFIG), lambda: [].items()),
     "mixin, unhashable state key": (
@@ -138,6 +152,12 @@ WRAPPED_ERRORS = {
         RuntimeError, lambda: None.items()),
     "invoke, configuration a list": (lambda: Pipeline([NoOpStep("n")]).invoke({}, ["x"]),
                                      RuntimeError, lambda: ["x"].get("debug_state")),
+    "conditional, branches a list": (lambda: Pipeline([routing([DEFAULT_BRANCH])]).invoke({}),
+                                     RuntimeError, lambda: [].items()),
+    "conditional, a branch that is no step": (lambda: Pipeline([routing({"a": 5, DEFAULT_BRANCH: NoOpStep("d")})]).invoke({}),
+                                              RuntimeError, lambda: (5).name),
+    "guard, success branch None": (lambda: Pipeline([GuardStep("guard", pick, None)]).invoke({}),
+                                   RuntimeError, lambda: None.name),
     "invoke, a step list holding no step": (lambda: Pipeline([None]).invoke({}),
                                             RuntimeError, lambda: None.add_to_graph),
 }
@@ -166,6 +186,12 @@ LIBRARY_ERRORS = {
     "component, state a list": (lambda: echo_step().execute(["query"][1:], CONFIG), KeyError, MISSING_QUERY),
     "operation, state of keys that are not text": (
         lambda: StateOperatorStep("op", ["query"], "answer", len).execute(KEYS_NOT_TEXT, CONFIG), KeyError, MISSING_QUERY),
+    "conditional, condition of the wrong kind": (lambda: routing(ROUTES, 5), TypeError,
+                                                 "All conditions must be either Component or Callable"),
+    "conditional, a list holding a condition of the wrong kind": (
+        lambda: routing(ROUTES, [pick, "pick"]), TypeError, "All conditions must be either Component or Callable"),
+    "guard, condition of the wrong kind": (lambda: GuardStep("guard", 5, NoOpStep("go")), TypeError,
+                                           "All conditions must be either Component or Callable"),
     "pipeline, steps None": (lambda: Pipeline(None), ValueError, "Pipeline must have at least one step."),
     "pipeline, no steps": (lambda: Pipeline([]), ValueError, "Pipeline must have at least one step."),
     "pipeline, state type dict": (lambda: Pipeline([NoOpStep("n")], state_type=dict),
@@ -180,6 +206,20 @@ LIBRARY_ERRORS = {
 @pytest.mark.parametrize("call, error, message", LIBRARY_ERRORS.values(), ids=LIBRARY_ERRORS)
 def test_malformed_input_fails_with_the_librarys_error(call, error, message):
     assert error_of(call) == (error, message)
+
+
+@pytest.mark.parametrize(
+    "state, config",
+    [(None, CONFIG), ([1], CONFIG), ("query", CONFIG), ({"query": "a"}, None), ({"query": "a"}, {"configurable": [1]})],
+    ids=["state None", "state a list", "state a text", "configuration None", "configurable a list"],
+)
+def test_conditional_step_takes_the_default_route_on_malformed_input(state, config):
+    # Route selection never raises an ordinary error: it warns and takes the default branch.
+    step = routing(ROUTES, output_state="route", input_state_map={"query": "query"})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert asyncio.run(step.execute(state, config)) == {"route": DEFAULT_BRANCH}
+    assert [str(warning.message).startswith("Error in condition evaluation: ") for warning in caught] == [True]
 
 
 def test_a_mapping_that_is_no_dict_is_merged_as_a_dict_display_merges_it():
