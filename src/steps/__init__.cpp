@@ -14,7 +14,9 @@ constexpr Export kClasses[] = {
     {"vorn_pipeline.steps.conditional_step", "ConditionalStep"},
     {"vorn_pipeline.steps.guard_step", "GuardStep"},
     {"vorn_pipeline.steps.log_step", "LogStep"},
+    {"vorn_pipeline.steps.map_reduce_step", "MapReduceStep"},
     {"vorn_pipeline.steps.no_op_step", "NoOpStep"},
+    {"vorn_pipeline.steps.parallel_step", "ParallelStep"},
     {"vorn_pipeline.steps.state_operator_step", "StateOperatorStep"},
     {"vorn_pipeline.steps.terminator_step", "TerminatorStep"},
 };

@@ -85,14 +85,6 @@ py::object prepare_inputs(const rt::Call& call) {
   return inputs;
 }
 
-// The inputs as a dict of keyword arguments, as `**inputs` unpacks a mapping of another type.
-py::object keyword_arguments(py::object inputs) {
-  if (PyDict_Check(inputs.ptr())) return inputs;
-  py::dict keywords;
-  if (PyDict_Merge(keywords.ptr(), inputs.ptr(), 1) < 0) throw py::error_already_set();
-  return keywords;
-}
-
 rt::Task execute(rt::Call call) {
   py::handle self = call.self();
   py::handle state = call[state_and_config["state"]];

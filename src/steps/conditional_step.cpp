@@ -33,8 +33,6 @@ rt::LocalFunction routing_function;
 
 bool is_list(py::handle value) { return PyList_Check(value.ptr()); }
 
-py::str indented(py::handle text) { return rt::concat(py::str("    "), text); }
-
 // The texts joined with nothing between them.
 py::str text_of(std::initializer_list<py::handle> parts) {
   py::list texts;
@@ -361,8 +359,8 @@ py::object get_all_steps(const rt::Call& call) {
 
 // The node line of `step`, then the line of the edge that leads into it.
 void add_node_with_edge(py::list& lines, py::handle step, py::handle edge_into) {
-  lines.append(indented(rt::format(rt::getattr(step, names::name))));
-  lines.append(indented(edge_into));
+  lines.append(utils::indented(rt::format(rt::getattr(step, names::name))));
+  lines.append(utils::indented(edge_into));
 }
 
 py::object get_base_diagram(const rt::Call& call) {
@@ -372,7 +370,7 @@ py::object get_base_diagram(const rt::Call& call) {
   py::list lines;
   lines.append(call.global(names::MERMAID_HEADER));
   lines.append(rt::message("subgraph ", name));
-  lines.append(indented(condition_node));
+  lines.append(utils::indented(condition_node));
   rt::for_each_item(rt::getattr(self, names::branches), [&](py::handle key, py::handle branch) {
     if (!is_list(branch)) {
       add_node_with_edge(lines, branch, utils::labelled_edge_line(condition_node, key, rt::getattr(branch, names::name)));

@@ -16,13 +16,6 @@ const rt::Name prepare_mapped_inputs_("_prepare_mapped_inputs");
 const rt::Name BasePipelineStep_("BasePipelineStep");
 const rt::Name HasInputsMixin_("HasInputsMixin");
 
-// Every state key maps to itself, in the order of its first appearance.
-py::dict identity_map(py::handle keys) {
-  py::dict map;
-  for (py::handle key : keys) rt::setitem(map, key, key);
-  return map;
-}
-
 py::object init(const rt::Call& call) {
   py::handle self = call.self();
   rt::call_method(call.global(BasePipelineStep_), init_, self, call[1]);

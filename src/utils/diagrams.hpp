@@ -23,6 +23,12 @@ inline py::str labelled_edge_line(py::handle source, py::handle label, py::handl
   return rt::concat(rt::concat(labelled, py::str(" --> ")), rt::format(target));
 }
 
+// A line inside a block: four blanks, then the text.
+inline py::str indented(py::handle text) {
+  static const rt::Name indentation("    ");
+  return rt::concat(indentation, text);
+}
+
 // The diagrams the module's `extract_step_diagrams` collects from `steps`, joined by line
 // feeds; "" when no step draws one.
 inline py::object joined_step_diagrams(const rt::Call& call, py::handle steps) {
@@ -32,15 +38,19 @@ inline py::object joined_step_diagrams(const rt::Call& call, py::handle steps) {
   return join_lines(diagrams);
 }
 
-// `combine_mermaid_diagrams(self._get_base_diagram(), self._get_step_diagrams())`, both parts
-// asked of the instance so that a subclass's replacement takes effect.
-inline py::object base_then_step_diagrams(const rt::Call& call) {
-  static const rt::Name get_base_diagram_("_get_base_diagram");
+// `combine_mermaid_diagrams(base, self._get_step_diagrams())`, the step diagrams asked of the
+// instance so that a subclass's replacement takes effect.
+inline py::object with_step_diagrams(const rt::Call& call, py::handle base) {
   static const rt::Name get_step_diagrams_("_get_step_diagrams");
   static const rt::Name combine_mermaid_diagrams_("combine_mermaid_diagrams");
-  py::object base = rt::call_method(call.self(), get_base_diagram_);
   py::object steps = rt::call_method(call.self(), get_step_diagrams_);
   return rt::call(call.global(combine_mermaid_diagrams_), base, steps);
+}
+
+// `combine_mermaid_diagrams(self._get_base_diagram(), self._get_step_diagrams())`.
+inline py::object base_then_step_diagrams(const rt::Call& call) {
+  static const rt::Name get_base_diagram_("_get_base_diagram");
+  return with_step_diagrams(call, rt::call_method(call.self(), get_base_diagram_));
 }
 
 }  // namespace vorn::utils
