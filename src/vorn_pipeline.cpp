@@ -52,20 +52,21 @@ constexpr rt::ModuleEntry kModules[] = {
      utils::load_has_inputs_mixin},
 };
 
-int exec_root(PyObject* root) {
+// Everything is in place before the import system can publish the root module: it is created
+// complete, and nothing is left for an exec step.
+PyObject* create_root(PyObject* spec, PyModuleDef*) {
   try {
     rt::ready_function_type();
     rt::ready_coroutine_type();
-    rt::install_package(py::reinterpret_borrow<py::module_>(root), kModules);
-    return 0;
+    return rt::create_package(spec, kModules).release().ptr();
   } catch (...) {
     rt::restore_current_exception();
-    return -1;
+    return nullptr;
   }
 }
 
 PyModuleDef_Slot root_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_root)},
+    {Py_mod_create, reinterpret_cast<void*>(create_root)},
     {0, nullptr},
 };
 

@@ -7,6 +7,8 @@ checked in the tests' own process, where the whole library has loaded.
 """
 
 import importlib
+import json
+import subprocess
 import sys
 
 import pytest
@@ -174,3 +176,49 @@ def test_missing_outside_package_fails_the_importing_statement(interpreters, fir
         "retried": True,
         "loaded": sorted(STEPS_FIRST_ORDER),
     }
+
+
+# --- first imports from several threads at once -------------------------------------------------
+
+# Threads that each import a module of the package as soon as the root is in sys.modules, while
+# the main thread is still importing the root; prints the ModuleNotFoundError texts they met.
+CONCURRENT_FIRST_IMPORTS = """
+import json, sys, threading
+sys.setswitchinterval(1e-6)
+names = ["vorn_pipeline.pipeline", "vorn_pipeline.steps", "vorn_pipeline.utils.mermaid",
+         "vorn_pipeline.utils"]
+missing = []
+
+def import_once_the_root_is_seen(name):
+    while "vorn_pipeline" not in sys.modules:
+        pass
+    try:
+        __import__(name)
+    except ModuleNotFoundError as caught:
+        missing.append(str(caught))
+    except ImportError:
+        pass
+
+threads = [threading.Thread(target=import_once_the_root_is_seen, args=(name,)) for name in names]
+for thread in threads:
+    thread.start()
+import vorn_pipeline
+for thread in threads:
+    thread.join()
+sys.setswitchinterval(0.005)
+for name in names:
+    __import__(name)
+print(json.dumps(missing))
+"""
+
+
+def test_first_imports_from_many_threads_find_every_module():
+    # The host lets a thread import a submodule as soon as the root is in sys.modules, without
+    # waiting for the root's import, so the package must be complete before the root is visible
+    # there. Waits on the import lock and "partially initialized" errors of the package's import
+    # cycle are the host's own, and a package of Python source gives them too; a module
+    # reported missing is never.
+    process = subprocess.run([sys.executable, "-c", CONCURRENT_FIRST_IMPORTS], capture_output=True,
+                             text=True, timeout=120)
+    assert process.returncode == 0, process.stderr
+    assert json.loads(process.stdout.strip().splitlines()[-1]) == []

@@ -240,22 +240,26 @@ py::object final_state(py::handle events, bool debug) {
   return state;
 }
 
+// The compiled graph's run on `state`, for invoke to await.
+py::object start_run(py::handle self, py::handle state, py::handle config, bool debug) {
+  py::dict run_config;
+  run_config[configurable_] = rt::truthy(config) ? rt::borrow(config.ptr()) : py::dict();
+  run_config[recursion_limit_] = rt::getattr(self, recursion_limit_);
+  py::list modes;
+  modes.append(py::handle(values_));
+  if (debug) modes.append(py::handle(debug_));
+  py::object run = rt::getattr(rt::getattr(self, _app_), ainvoke_);
+  return run(state, py::arg("config") = run_config, py::arg("stream_mode") = modes);
+}
+
 rt::Task invoke(rt::Call call) {
   py::handle self = call.self();
   py::handle config = call[2];
   screen_reserved_keys(config);
   ensure_compiled(self);
   try {
-    py::dict run_config;
-    run_config[configurable_] = rt::truthy(config) ? rt::borrow(config.ptr()) : py::dict();
-    run_config[recursion_limit_] = rt::getattr(self, recursion_limit_);
     bool debug = debug_mode(config);
-    py::list modes;
-    modes.append(py::handle(values_));
-    if (debug) modes.append(py::handle(debug_));
-    py::object run = rt::getattr(rt::getattr(self, _app_), ainvoke_);
-    py::object events = co_await run(call[1], py::arg("config") = run_config,
-                                     py::arg("stream_mode") = modes);
+    py::object events = co_await start_run(self, call[1], config, debug);
     co_return final_state(events, debug);
   } catch (py::error_already_set& error) {
     rt::rethrow_wrapped(error, rt::message("Error executing pipeline: ", py::str(error.value())));

@@ -67,6 +67,20 @@ PyObject* awaitable_iterator(PyObject* awaitable) {
   return iterator;
 }
 
+// Marks the coroutine as running while a call is handed on to the iterator it awaits, as the
+// host marks its own: a call back into the coroutine from there then fails with "coroutine
+// already executing" instead of finishing the frame under the outer call.
+class Forwarding {
+ public:
+  explicit Forwarding(NativeCoroutine* self) : self_(self) { self_->state = State::running; }
+  ~Forwarding() { self_->state = State::suspended; }
+  Forwarding(const Forwarding&) = delete;
+  Forwarding& operator=(const Forwarding&) = delete;
+
+ private:
+  NativeCoroutine* self_;
+};
+
 // Runs the body until it suspends on an awaitable that yielded, or ends.
 PySendResult resume_body(NativeCoroutine* self, PyObject** result) {
   Promise& promise = self->frame.promise();
@@ -83,6 +97,10 @@ PySendResult resume_body(NativeCoroutine* self, PyObject** result) {
     destroy_frame(self);
     release_arguments(self);
     error.restore();
+    // Left as it is, a StopIteration would read as the coroutine's return to whoever drives it.
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+      _PyErr_FormatFromCause(PyExc_RuntimeError, "coroutine raised StopIteration");
+    }
     return PYGEN_ERROR;
   }
   PyObject* value = promise.result ? promise.result.release().ptr() : Py_NewRef(Py_None);
@@ -124,7 +142,11 @@ PySendResult coroutine_send(PyObject* object, PyObject* value, PyObject** result
       break;
   }
   PyObject* out = nullptr;
-  PySendResult outcome = PyIter_Send(self->frame.promise().awaiting.ptr(), value, &out);
+  PySendResult outcome;
+  {
+    Forwarding forwarding(self);
+    outcome = PyIter_Send(self->frame.promise().awaiting.ptr(), value, &out);
+  }
   if (outcome == PYGEN_NEXT) {
     *result = out;
     return PYGEN_NEXT;
@@ -158,24 +180,6 @@ PyObject* coroutine_iternext(PyObject* self) {
   return as_iteration_result(outcome, result);
 }
 
-// The pending exception, taken out of the error indicator as one normalized object that
-// carries its traceback.
-PyObject* fetch_exception() {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  return value;
-}
-
-// Puts an exception taken by fetch_exception back; steals the reference.
-void restore_exception(PyObject* exception) {
-  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception))), exception,
-                PyException_GetTraceback(exception));
-}
-
 // 1 and the attribute, 0 when it is absent, -1 with an error set when the lookup failed.
 int optional_attribute(PyObject* object, const char* name, PyObject** value) {
   *value = PyObject_GetAttrString(object, name);
@@ -192,15 +196,14 @@ PyObject* resume_with_error(NativeCoroutine* self) {
   return as_iteration_result(outcome, result);
 }
 
-// Raises the exception in the error indicator inside the body at its suspension point, handing
-// it to the awaited iterator first, as `yield from` does: GeneratorExit closes the iterator,
-// anything else goes to the iterator's throw, which may handle it and go on.
-PyObject* throw_into(NativeCoroutine* self) {
+// Raises the exception in the error indicator inside the body, at its suspension point.
+PyObject* raise_in_body(NativeCoroutine* self) {
   switch (self->state) {
     case State::finished:
+      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
       return nullptr;
     case State::created:
-      // Thrown in before the first step: the body never runs, and the exception comes back.
+      // Raised before the first step: the body never runs, and the exception comes back.
       self->state = State::finished;
       destroy_frame(self);
       release_arguments(self);
@@ -211,33 +214,38 @@ PyObject* throw_into(NativeCoroutine* self) {
     case State::suspended:
       break;
   }
-  PyObject* iterator = self->frame.promise().awaiting.ptr();
-  bool closing = PyErr_ExceptionMatches(PyExc_GeneratorExit);
-  PyObject* exception = fetch_exception();
+  return resume_with_error(self);
+}
+
+// Calls the awaited iterator's method `name` with `args`, as `yield from` hands a throw or a
+// close on. 1 with the call's outcome (NULL with an error set when the call failed), 0 when the
+// iterator has no such method, -1 with an error set when looking the method up failed.
+int call_awaited(NativeCoroutine* self, const char* name, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject** outcome) {
+  Forwarding forwarding(self);
   PyObject* method = nullptr;
-  int found = optional_attribute(iterator, closing ? "close" : "throw", &method);
-  if (found <= 0) {
-    if (found == 0) {
-      restore_exception(exception);
-    } else {
-      Py_DECREF(exception);
-    }
-    return resume_with_error(self);
-  }
-  PyObject* outcome =
-      closing ? PyObject_CallNoArgs(method) : PyObject_CallOneArg(method, exception);
+  int found = optional_attribute(self->frame.promise().awaiting.ptr(), name, &method);
+  if (found <= 0) return found;
+  *outcome = PyObject_Vectorcall(method, args, nargs, nullptr);
   Py_DECREF(method);
-  if (closing) {
-    if (outcome == nullptr) {
-      Py_DECREF(exception);  // the iterator's own failure to close replaces GeneratorExit
-    } else {
-      Py_DECREF(outcome);
-      restore_exception(exception);
-    }
-    return resume_with_error(self);
-  }
-  Py_DECREF(exception);
-  if (outcome != nullptr) return outcome;  // the iterator handled it and yielded again
+  return 1;
+}
+
+// Closes the awaited iterator; -1 with an error set when closing it failed, which the body
+// then receives in place of GeneratorExit.
+int close_awaited(NativeCoroutine* self) {
+  PyObject* outcome = nullptr;
+  int found = call_awaited(self, "close", nullptr, 0, &outcome);
+  if (found <= 0) return found;
+  if (outcome == nullptr) return -1;
+  Py_DECREF(outcome);
+  return 0;
+}
+
+// Once the awaited iterator's throw is done: what it yielded goes up, and what it finished
+// with, a return value or an error, comes back to the body at its co_await.
+PyObject* after_awaited_throw(NativeCoroutine* self, PyObject* outcome) {
+  if (outcome != nullptr) return outcome;
   PyObject* returned = nullptr;
   if (PyErr_ExceptionMatches(PyExc_StopIteration) && _PyGen_FetchStopIterationValue(&returned) == 0) {
     PyObject* result = nullptr;
@@ -247,41 +255,73 @@ PyObject* throw_into(NativeCoroutine* self) {
   return resume_with_error(self);
 }
 
-PyObject* coroutine_throw(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 1 || nargs > 3) {
-    PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-    return nullptr;
-  }
+// Puts throw's (type, value, traceback) in the error indicator as the exception to raise, or
+// sets the host's TypeError for arguments that make none; false then.
+bool set_thrown_exception(PyObject* const* args, Py_ssize_t nargs) {
   PyObject* type = args[0];
   PyObject* value = nargs > 1 ? args[1] : Py_None;
   PyObject* traceback = nargs > 2 && args[2] != Py_None ? args[2] : nullptr;
+  if (traceback != nullptr && !PyTraceBack_Check(traceback)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return false;
+  }
   if (PyExceptionInstance_Check(type)) {
     if (value != Py_None) {
       PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-      return nullptr;
+      return false;
     }
     value = type;
     type = reinterpret_cast<PyObject*>(Py_TYPE(type));
-  } else if (!PyExceptionClass_Check(type)) {
+    traceback = traceback ? Py_NewRef(traceback) : PyException_GetTraceback(value);
+  } else if (PyExceptionClass_Check(type)) {
+    Py_XINCREF(traceback);
+  } else {
     PyErr_Format(PyExc_TypeError,
                  "exceptions must be classes or instances deriving from BaseException, not %s",
                  Py_TYPE(type)->tp_name);
-    return nullptr;
+    return false;
   }
-  PyErr_Restore(Py_NewRef(type), Py_NewRef(value), Py_XNewRef(traceback));
-  return throw_into(as_coroutine(object));
+  PyErr_Restore(Py_NewRef(type), Py_NewRef(value), traceback);
+  return true;
+}
+
+// As the host's throw: a coroutine suspended on an iterator hands the arguments on to it as
+// they are (GeneratorExit closes the iterator instead), and raises the exception in its own
+// body only when the iterator has no throw or has finished.
+PyObject* coroutine_throw(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
+  if (!_PyArg_CheckPositional("throw", nargs, 1, 3)) return nullptr;
+  NativeCoroutine* self = as_coroutine(object);
+  if (self->state == State::suspended) {
+    if (PyErr_GivenExceptionMatches(args[0], PyExc_GeneratorExit)) {
+      if (close_awaited(self) < 0) return raise_in_body(self);
+    } else {
+      PyObject* outcome = nullptr;
+      int found = call_awaited(self, "throw", args, nargs, &outcome);
+      if (found < 0) return nullptr;
+      if (found > 0) return after_awaited_throw(self, outcome);
+    }
+  }
+  if (!set_thrown_exception(args, nargs)) return nullptr;
+  return raise_in_body(self);
 }
 
 PyObject* coroutine_close(PyObject* object, PyObject*) {
   NativeCoroutine* self = as_coroutine(object);
-  if (self->state == State::created || self->state == State::finished) {
-    self->state = State::finished;
-    destroy_frame(self);
-    release_arguments(self);
-    Py_RETURN_NONE;
+  switch (self->state) {
+    case State::created:
+    case State::finished:
+      self->state = State::finished;
+      destroy_frame(self);
+      release_arguments(self);
+      Py_RETURN_NONE;
+    case State::running:
+      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+      return nullptr;
+    case State::suspended:
+      break;
   }
-  PyErr_SetNone(PyExc_GeneratorExit);
-  PyObject* yielded = throw_into(self);
+  if (close_awaited(self) == 0) PyErr_SetNone(PyExc_GeneratorExit);
+  PyObject* yielded = resume_with_error(self);
   if (yielded != nullptr) {
     Py_DECREF(yielded);
     PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
@@ -404,7 +444,9 @@ PyAsyncMethods coroutine_async = {coroutine_await, nullptr, nullptr, coroutine_s
 }  // namespace
 
 bool PythonAwait::await_suspend(std::coroutine_handle<Promise> handle) {
-  PyObject* iterator = awaitable_iterator(awaitable_.ptr());
+  // As the host's await does, the awaitable gives way to its iterator: the awaiter lives in the
+  // frame, where the cycle collector cannot see it, so it holds no reference past this point.
+  PyObject* iterator = awaitable_iterator(py::object(std::move(awaitable_)).ptr());
   if (iterator == nullptr) {
     error_.emplace();
     return false;

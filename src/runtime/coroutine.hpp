@@ -7,6 +7,12 @@
 // suspending costs no round trip through the event loop), and whatever it yields is handed up to
 // whoever drives this coroutine until it returns. Errors come back into the body as
 // py::error_already_set at the co_await, so the body handles them with ordinary try/catch.
+//
+// The cycle collector sees what the coroutine object holds (the function, the call's arguments,
+// the awaited iterator and what passes through it) and nothing that the C++ frame holds. A body
+// therefore keeps no Python reference of its own across a co_await: it awaits a call whose
+// arguments are handles, or a local moved in (`co_await std::move(running)`), and makes other
+// objects in a helper that has returned by then, or after the co_await.
 #pragma once
 
 #include <coroutine>

@@ -42,7 +42,7 @@ py::object exec_module(const Call& call) {
 
 // The finder lives only in sys.meta_path: the root package exports no name.
 py::object make_finder() {
-  Module holder(py::reinterpret_steal<py::module_>(steal(PyModule_New("vorn_pipeline"))));
+  Module holder(py::reinterpret_steal<py::module_>(steal(PyModule_New("vorn_pipeline")).release()));
   holder.import_from("importlib.machinery", {"ModuleSpec"});
   py::object finder_class =
       holder
@@ -59,14 +59,20 @@ py::object make_finder() {
 
 }  // namespace
 
-void install_package(py::module_ root, std::span<const ModuleEntry> modules) {
+py::module_ create_package(py::handle spec, std::span<const ModuleEntry> modules) {
   known_modules = modules;
-  root.attr("__path__") = py::list();
-  root.attr("__package__") = root.attr("__name__");
-  py::object spec = py::getattr(root, "__spec__", py::none());
-  if (!spec.is_none()) spec.attr("submodule_search_locations") = py::list();
+  // Another thread may import a module of the package as soon as the root is in sys.modules,
+  // without waiting for the root's import to finish, so the finder is in place before the
+  // root exists.
   py::list meta_path = py::module_::import("sys").attr("meta_path");
   meta_path.insert(0, make_finder());
+  static const Name name_attribute("name");
+  py::module_ root = py::reinterpret_steal<py::module_>(
+      steal(PyModule_NewObject(getattr(spec, name_attribute).ptr())).release());
+  // The import system then gives the module its __path__ and __package__ from the spec, as it
+  // does for a package of Python source.
+  spec.attr("submodule_search_locations") = py::list();
+  return root;
 }
 
 }  // namespace vorn::rt

@@ -19,8 +19,8 @@ struct ModuleEntry {
   void (*load)(Module&);
 };
 
-// Turns the extension's root module into the package root and puts the finder for `modules`
-// at the front of sys.meta_path.
-void install_package(py::module_ root, std::span<const ModuleEntry> modules);
+// Puts the finder for `modules` at the front of sys.meta_path, then creates the root module for
+// `spec`, the extension's module spec, made a package.
+py::module_ create_package(py::handle spec, std::span<const ModuleEntry> modules);
 
 }  // namespace vorn::rt

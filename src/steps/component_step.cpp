@@ -93,8 +93,9 @@ rt::Task execute(rt::Call call) {
   py::object inputs = rt::call_method(self, names::_prepare_inputs, state, config);
   py::object result;
   try {
-    py::object component = rt::getattr(self, names::component);
-    result = co_await rt::call_method_with_keywords(component, names::run, keyword_arguments(std::move(inputs)));
+    py::object running = rt::call_method_with_keywords(rt::getattr(self, names::component), names::run,
+                                                       keyword_arguments(std::move(inputs)));
+    result = co_await std::move(running);
   } catch (const py::error_already_set& error) {
     rt::rethrow_wrapped(error, rt::message("Error executing component ", rt::getattr(self, names::name)));
   }

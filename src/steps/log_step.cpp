@@ -45,11 +45,11 @@ py::dict state_variables(py::handle messenger, py::handle state) {
   return variables;
 }
 
-rt::Task execute(rt::Call call) {
-  py::handle self = call.self();
-  py::handle state = call[1];
-  py::object emitter = rt::call_method(self, get_event_emitter_, state, call[2]);
-  if (!rt::truthy(emitter)) co_return rt::none();
+// The keyword arguments of the messenger's run for this state; None when there is no emitter
+// to log to.
+py::object message_arguments(py::handle self, py::handle state, py::handle config) {
+  py::object emitter = rt::call_method(self, get_event_emitter_, state, config);
+  if (!rt::truthy(emitter)) return rt::none();
   py::object messenger = rt::getattr(self, messenger_);
   py::dict inputs;
   rt::setitem(inputs, event_emitter_, emitter);
@@ -58,8 +58,20 @@ rt::Task execute(rt::Call call) {
   }
   py::object emit_kwargs = rt::getattr(self, emit_kwargs_);
   if (rt::truthy(emit_kwargs)) rt::setitem(inputs, emit_kwargs_, emit_kwargs);
+  return inputs;
+}
+
+py::object send_message(py::handle self, py::object inputs) {
+  return rt::call_with_keywords(rt::getattr(rt::getattr(self, messenger_), run_), inputs);
+}
+
+rt::Task execute(rt::Call call) {
+  py::handle self = call.self();
+  py::object inputs = message_arguments(self, call[1], call[2]);
+  if (inputs.is_none()) co_return rt::none();
   try {
-    co_await rt::call_with_keywords(rt::getattr(messenger, run_), inputs);
+    py::object running = send_message(self, std::move(inputs));
+    co_await std::move(running);
   } catch (const py::error_already_set& error) {
     rt::rethrow_wrapped(error, rt::message("Error in log step ", rt::getattr(self, name_)));
   }

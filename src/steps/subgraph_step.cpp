@@ -37,13 +37,17 @@ py::dict output_update(py::handle output_state_map, py::handle result) {
   return update;
 }
 
+// The run of the subgraph on the step's inputs, for the step to await.
+py::object start_subgraph(py::handle self, py::handle state, py::handle config) {
+  py::object input = rt::call_method(self, _prepare_safe_inputs_, state, config);
+  py::object invoke = rt::getattr(rt::getattr(self, subgraph_), invoke_);
+  return invoke(input, py::arg("config") = rt::getitem(config, configurable_));
+}
+
 rt::Task execute(rt::Call call) {
   py::handle self = call.self();
   try {
-    py::object input = rt::call_method(self, _prepare_safe_inputs_, call[1], call[2]);
-    py::object invoke = rt::getattr(rt::getattr(self, subgraph_), invoke_);
-    py::object configurable = rt::getitem(call[2], configurable_);
-    py::object result = co_await invoke(input, py::arg("config") = configurable);
+    py::object result = co_await start_subgraph(self, call[1], call[2]);
     co_return output_update(rt::getattr(self, output_state_map_), result);
   } catch (py::error_already_set& error) {
     rt::rethrow_wrapped(error, rt::message("Error executing subgraph in step ", rt::getattr(self, name_)));

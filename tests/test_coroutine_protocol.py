@@ -1,0 +1,438 @@
+"""The coroutine protocol of native step coroutines, held against the same code written with
+`async def`: calls back into a running coroutine, StopIteration out of a body, throw's
+arguments, the cycle collector's view of a suspended coroutine, reference counts on every way
+a coroutine ends, and the chaining of wrapped errors."""
+
+import asyncio
+import gc
+import sys
+import weakref
+from typing import Any, TypedDict
+
+import pytest
+from vorn_core.event.event_emitter import EventEmitter
+from vorn_core.schema import Component
+
+from vorn_pipeline.pipeline import Pipeline
+from vorn_pipeline.steps import ComponentStep, StateOperatorStep
+from vorn_pipeline.steps.log_step import LogStep
+from vorn_pipeline.steps.subgraph_step import SubgraphStep
+
+CONFIG = {"configurable": {}}
+
+
+class Awaited:
+    """An awaitable outside asyncio: yields itself once, then returns its value."""
+
+    def __init__(self, value=None):
+        self.value = value
+
+    def __await__(self):
+        yield self
+        return self.value
+
+
+class Echo(Component):
+    """Returns what it awaits; a ValueError thrown in while it waits is handled, and its first
+    argument returned instead."""
+
+    def __init__(self, awaited):
+        self.awaited = awaited
+
+    async def _run(self, query):
+        awaited, self.awaited = self.awaited, None  # from here on, this frame alone holds it
+        try:
+            return await awaited
+        except ValueError as error:
+            return error.args[0]
+
+
+def echo_step(awaited):
+    return ComponentStep("echo", Echo(awaited), {"query": "q"}, "answer")
+
+
+async def echo_twin(component, state, config):
+    """ComponentStep.execute for an Echo, written in Python."""
+    try:
+        result = await component._run(query=state["q"])
+    except Exception as error:
+        raise RuntimeError("Error executing component echo") from error
+    return {"answer": result}
+
+
+def native_echo(awaited, state):
+    return echo_step(awaited).execute(state, CONFIG)
+
+
+def twin_echo(awaited, state):
+    return echo_twin(Echo(awaited), state, CONFIG)
+
+
+BOTH = pytest.mark.parametrize("make", [native_echo, twin_echo], ids=["native", "async def"])
+
+
+def suspended(make, value=None):
+    """A coroutine of `make`, driven by hand until it waits on an Awaited of `value`."""
+    awaited = Awaited(value)
+    coroutine = make(awaited, {"q": "query"})
+    assert coroutine.send(None) is awaited
+    return coroutine, awaited
+
+
+def outcome(call):
+    """What a call of the protocol ends with: its result, or the error's type and text."""
+    try:
+        return "returned", call()
+    except StopIteration as stop:
+        return "stopped", stop.value
+    except BaseException as error:  # noqa: BLE001 - every ending is compared
+        return type(error), str(error)
+
+
+# --- calls back into a coroutine that is handing a call on --------------------------------------
+
+
+CALLS_BACK = {
+    "send": lambda coroutine: coroutine.send(None),
+    "throw": lambda coroutine: coroutine.throw(ValueError("again")),
+    "close": lambda coroutine: coroutine.close(),
+}
+
+
+class CallsBack(Component):
+    """While its outer coroutine hands a send on to it, calls the outer coroutine again."""
+
+    def __init__(self, holder, call_back):
+        self.holder, self.call_back = holder, call_back
+
+    async def _run(self, query):
+        await asyncio.sleep(0)
+        outer = self.holder["coroutine"]
+        self.holder["seen"] = (outer.cr_running, outcome(lambda: self.call_back(outer)))
+        return query
+
+
+async def calls_back_twin(component, state, config):
+    return {"answer": await component._run(query=state["q"])}
+
+
+@pytest.mark.parametrize("call_back", CALLS_BACK.values(), ids=CALLS_BACK)
+def test_a_call_back_into_the_coroutine_fails_as_the_hosts_does_and_the_run_goes_on(call_back):
+    def run(make):
+        holder = {}
+
+        async def main():
+            holder["coroutine"] = coroutine = make(CallsBack(holder, call_back), {"q": 1}, CONFIG)
+            return await coroutine
+
+        return asyncio.run(main()), holder["seen"]
+
+    native = run(lambda component, state, config:
+                 ComponentStep("c", component, {"query": "q"}, "answer").execute(state, config))
+    assert native == run(calls_back_twin)
+    assert native == ({"answer": 1}, (True, (ValueError, "coroutine already executing")))
+
+
+# --- StopIteration out of a body ----------------------------------------------------------------
+
+
+class StopsInValidation(StateOperatorStep):
+    def _validate_mapped_inputs(self, state, config):
+        raise StopIteration("out of the body")
+
+
+async def stops_twin(state, config):
+    raise StopIteration("out of the body")
+
+
+def stopping(make):
+    return make({"q": 1}, CONFIG)
+
+
+STOPPING = pytest.mark.parametrize("make", [
+    StopsInValidation("s", ["q"], "o", lambda inputs: inputs["q"]).execute, stops_twin,
+], ids=["native", "async def"])
+
+
+@STOPPING
+def test_stop_iteration_out_of_a_body_becomes_runtime_error_chained_to_it(make):
+    with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as raised:
+        stopping(make).send(None)
+    error = raised.value
+    assert isinstance(error.__cause__, StopIteration) and error.__cause__.args == ("out of the body",)
+    assert error.__context__ is error.__cause__ and error.__suppress_context__
+
+
+@STOPPING
+def test_stop_iteration_out_of_a_body_fails_the_task(make):
+    async def main():
+        return await asyncio.wait_for(asyncio.ensure_future(stopping(make)), timeout=5)
+
+    with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$"):
+        asyncio.run(main())
+
+
+# --- throw's arguments --------------------------------------------------------------------------
+
+
+def a_traceback():
+    try:
+        raise ValueError("with a traceback")
+    except ValueError as error:
+        return error.__traceback__
+
+
+def test_throw_with_a_third_argument_that_is_no_traceback_before_the_first_step_raises_type_error():
+    for make in (native_echo, twin_echo):
+        coroutine = make(Awaited("value"), {"q": "query"})
+        with pytest.raises(TypeError, match=r"^throw\(\) third argument must be a traceback object$"):
+            coroutine.throw(ValueError, ValueError("x"), "not a traceback")
+        # Nothing was thrown in, and no error is left behind: the coroutine runs as before.
+        assert isinstance(coroutine.send(None), Awaited)
+        assert outcome(lambda: coroutine.send(None)) == ("stopped", {"answer": "value"})
+
+
+def test_throw_with_a_third_argument_that_is_no_traceback_while_suspended_fails_where_the_host_does():
+    # The host hands the arguments on to the awaited code as they are; its innermost generator
+    # rejects them, and the TypeError comes out of the awaited code like any error of its own.
+    endings = []
+    for make in (native_echo, twin_echo):
+        coroutine, _ = suspended(make, "value")
+        with pytest.raises(RuntimeError, match="^Error executing component echo$") as raised:
+            coroutine.throw(ValueError, ValueError("x"), "not a traceback")
+        endings.append((type(raised.value.__cause__), str(raised.value.__cause__)))
+        assert outcome(lambda: coroutine.send(None)) == (RuntimeError, "cannot reuse already awaited coroutine")
+    assert endings[0] == endings[1] == (TypeError, "throw() third argument must be a traceback object")
+
+
+@BOTH
+def test_throw_with_type_value_and_traceback_raises_that_value_with_that_traceback(make):
+    coroutine, _ = suspended(make)
+    traceback, error = a_traceback(), KeyError("thrown")
+    with pytest.raises(RuntimeError) as raised:
+        coroutine.throw(KeyError, error, traceback)
+    assert raised.value.__cause__ is error
+    frames = []
+    tb = error.__traceback__
+    while tb is not None:
+        frames.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    assert "a_traceback" in frames
+
+
+# --- the cycle collector and a suspended coroutine ----------------------------------------------
+
+
+@BOTH
+def test_suspended_coroutine_in_a_cycle_through_what_it_awaits_is_collected(make):
+    coroutine, awaited = suspended(make)
+    awaited.value = coroutine  # closes the cycle through the awaited iterator
+    alive = weakref.ref(coroutine)
+    del coroutine, awaited
+    gc.collect()
+    assert alive() is None
+
+
+class Stuck(Component):
+    async def _run(self, **inputs):
+        await asyncio.get_running_loop().create_future()
+
+
+class StuckMessenger:
+    is_template = True
+    variable_keys = ["q"]
+
+    async def run(self, **kwargs):
+        await asyncio.get_running_loop().create_future()
+
+
+class StuckPipeline:
+    async def invoke(self, state, config=None):
+        await asyncio.get_running_loop().create_future()
+
+
+def stuck_log_step():
+    step = LogStep("log", "{q}")
+    step.messenger = StuckMessenger()
+    return step
+
+
+class QueryState(TypedDict, total=False):
+    q: Any
+    out: Any
+
+
+# Each starts a run that stays suspended, with the state and the configuration reaching back
+# to the task that runs it: an object the frame keeps across the suspension would keep the
+# cycle alive.
+STUCK_RUNS = {
+    "ComponentStep": lambda state, configurable:
+        ComponentStep("c", Stuck(), {"q": "q"}, "out").execute(state, {"configurable": configurable}),
+    "LogStep": lambda state, configurable:
+        stuck_log_step().execute(state, {"configurable": {"event_emitter": EventEmitter(), **configurable}}),
+    "SubgraphStep": lambda state, configurable:
+        SubgraphStep("sub", StuckPipeline(), {"q": "q"}, {"out": "out"}).execute(
+            state, {"configurable": configurable}),
+    "Pipeline.invoke": lambda state, configurable:
+        Pipeline([ComponentStep("c", Stuck(), {"q": "q"}, "out")], state_type=QueryState).invoke(
+            state, configurable),
+    "async def": lambda state, configurable: echo_twin(Stuck(), state, {"configurable": configurable}),
+}
+
+
+# Closed off their loop, LangGraph's own coroutines report that there is no running loop.
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited:RuntimeWarning")
+@pytest.mark.parametrize("start", STUCK_RUNS.values(), ids=STUCK_RUNS)
+def test_task_of_a_suspended_run_left_on_a_closed_loop_is_collected(start):
+    loop = asyncio.new_event_loop()
+    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending"
+    holder = []
+    task = loop.create_task(start({"q": holder}, {"holder": holder}))
+    holder.append(task)
+    loop.run_until_complete(asyncio.sleep(0.01))
+    loop.close()
+    alive = weakref.ref(task)
+    del task, holder
+    gc.collect()
+    assert alive() is None
+
+
+# --- reference counts on every way a suspended coroutine ends -----------------------------------
+
+
+def _ignoring(error_type, call):
+    try:
+        call()
+    except error_type:
+        pass
+
+
+# Each ends a coroutine that waits on an Awaited of `result`; a ValueError thrown in hands its
+# argument back as the result.
+ENDINGS = {
+    "sent to the end": lambda coroutine, result: _ignoring(StopIteration, lambda: coroutine.send(None)),
+    "throw handled by the awaited code": lambda coroutine, result:
+        _ignoring(StopIteration, lambda: coroutine.throw(ValueError(result))),
+    "throw let out, wrapped": lambda coroutine, result:
+        _ignoring(RuntimeError, lambda: coroutine.throw(KeyError(result))),
+    "throw with type, value and traceback": lambda coroutine, result:
+        _ignoring(StopIteration, lambda: coroutine.throw(ValueError, ValueError(result), None)),
+    "throw of GeneratorExit": lambda coroutine, result:
+        _ignoring(GeneratorExit, lambda: coroutine.throw(GeneratorExit)),
+    "closed": lambda coroutine, result: coroutine.close(),
+    "dropped": lambda coroutine, result: None,
+}
+
+
+@BOTH
+@pytest.mark.parametrize("end", ENDINGS.values(), ids=ENDINGS)
+def test_ending_a_suspended_coroutine_keeps_every_reference_count(make, end):
+    result = object()
+    awaited, state = Awaited(result), {"q": "query"}
+    watched = (result, awaited, state)
+
+    def once():
+        coroutine = make(awaited, state)
+        coroutine.send(None)
+        end(coroutine, result)
+
+    once()
+    gc.collect()
+    before = [sys.getrefcount(value) for value in watched]
+    for _ in range(200):
+        once()
+    gc.collect()
+    assert [sys.getrefcount(value) for value in watched] == before
+
+
+@BOTH
+def test_results_handed_to_a_task_keep_their_reference_counts(make):
+    result = object()
+
+    async def main(state):
+        for _ in range(200):
+            future = asyncio.get_running_loop().create_future()
+            future.set_result(result)
+            await asyncio.ensure_future(make(future, state))
+
+    state = {"q": "query"}
+    asyncio.run(main(state))
+    before = [sys.getrefcount(result), sys.getrefcount(state)]
+    asyncio.run(main(state))
+    assert [sys.getrefcount(result), sys.getrefcount(state)] == before
+
+
+# --- chaining of wrapped errors -----------------------------------------------------------------
+
+
+class Failing(Component):
+    def __init__(self, error):
+        self.error = error
+
+    async def _run(self, q):
+        raise self.error
+
+
+class FailingMessenger:
+    is_template = False
+    variable_keys = []
+
+    def __init__(self, error):
+        self.error = error
+
+    async def run(self, **kwargs):
+        raise self.error
+
+
+class FailingPipeline:
+    def __init__(self, error):
+        self.error = error
+
+    async def invoke(self, state, config=None):
+        raise self.error
+
+
+def failing_log_step(error):
+    step = LogStep("log", "m")
+    step.messenger = FailingMessenger(error)
+    return step
+
+
+def fail(error):
+    raise error
+
+
+async def wrapping_twin(error):
+    try:
+        raise error
+    except Exception as caught:
+        raise RuntimeError("wrapped") from caught
+
+
+EMITTING = {"configurable": {"event_emitter": EventEmitter()}}
+
+FAILING_RUNS = {
+    "ComponentStep": lambda error: ComponentStep("c", Failing(error), {"q": "q"}).execute({"q": 1}, CONFIG),
+    "StateOperatorStep": lambda error:
+        StateOperatorStep("s", ["q"], "o", lambda inputs: fail(error)).execute({"q": 1}, CONFIG),
+    "LogStep": lambda error: failing_log_step(error).execute({}, EMITTING),
+    "SubgraphStep": lambda error:
+        SubgraphStep("sub", FailingPipeline(error), {"q": "q"}, {}).execute({"q": 1}, CONFIG),
+    "Pipeline.invoke": lambda error:
+        Pipeline([ComponentStep("c", Failing(error), {"q": "q"})], state_type=QueryState).invoke({"q": 1}),
+    "async def": wrapping_twin,
+}
+
+
+@pytest.mark.parametrize("start", FAILING_RUNS.values(), ids=FAILING_RUNS)
+def test_wrapped_error_is_chained_as_raise_from_chains_it(start):
+    error = KeyError("cause")
+    with pytest.raises(RuntimeError) as raised:
+        asyncio.run(start(error))
+    wrapped = raised.value
+    while wrapped.__cause__ is not error:  # Pipeline.invoke wraps the step's wrapper again
+        assert isinstance(wrapped.__cause__, RuntimeError)
+        assert wrapped.__context__ is wrapped.__cause__ and wrapped.__suppress_context__
+        wrapped = wrapped.__cause__
+    assert wrapped.__context__ is error and wrapped.__suppress_context__
