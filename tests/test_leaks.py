@@ -17,8 +17,8 @@ from vorn_datastore.cache_data_store.cache_data_store import InMemoryCacheDataSt
 
 from support import assert_no_leaks
 from vorn_pipeline.pipeline import Pipeline
-from vorn_pipeline.steps import (ComponentStep, ConditionalStep, GuardStep, LogStep, NoOpStep, StateOperatorStep,
-                                 TerminatorStep)
+from vorn_pipeline.steps import (ComponentStep, ConditionalStep, GuardStep, LogStep, MapReduceStep, NoOpStep,
+                                 ParallelStep, StateOperatorStep, TerminatorStep)
 from vorn_pipeline.steps.conditional_step import DEFAULT_BRANCH
 from vorn_pipeline.steps.pipeline_step import BasePipelineStep
 from vorn_pipeline.steps.subgraph_step import SubgraphStep
@@ -167,6 +167,60 @@ EXECUTE_PATHS = {
     "terminator": (lambda: TerminatorStep("end"), STATE, CONFIG, None),
     "base execute": (lambda: CallsBaseExecute("base"), STATE, CONFIG, NotImplementedError),
 }
+
+
+
+async def upper_later(inputs):
+    await asyncio.sleep(0)
+    return upper(inputs)
+
+
+def fan_out(*extra_branches, **options):
+    loud = StateOperatorStep("loud", ["query"], "loud", upper)
+    return ParallelStep("fan", [answer_step(), [loud, answer_step(SuspendingAnswer())], *extra_branches], **options)
+
+
+def map_over_results(map_func=upper, **options):
+    return MapReduceStep("each", {}, "answers", map_func, fixed_args={"query": RESULT}, **options)
+
+
+async def reduce_later(results):
+    await asyncio.sleep(0)
+    return results
+
+
+# (make the step, state, run configuration, error the run raises or None)
+CONCURRENT_PATHS = {
+    "parallel, squashed": (fan_out, STATE, CONFIG, None),
+    "parallel, named input states": (lambda: fan_out(input_states=["query"], runtime_config_map={"top_k": "top_k"}),
+                                     STATE, CONFIG, None),
+    "parallel, branch fails": (lambda: fan_out(answer_step(Failing())), STATE, CONFIG, RuntimeError),
+    "parallel, input state missing": (lambda: fan_out(input_states=["absent"]), STATE, CONFIG, RuntimeError),
+    "parallel, tuple branch": (lambda: fan_out((NoOpStep("a"),)), STATE, CONFIG, AttributeError),
+    "parallel, expanded": (lambda: fan_out(squash=False), STATE, CONFIG, None),
+    "map-reduce, plain map": (map_over_results, STATE, CONFIG, None),
+    "map-reduce, coroutine map and reducer": (lambda: map_over_results(upper_later, reduce_func=reduce_later),
+                                              STATE, CONFIG, None),
+    "map-reduce, component map": (lambda: MapReduceStep("each", {}, "answers", Answer(), fixed_args={"query": RESULT}),
+                                  STATE, CONFIG, None),
+    "map-reduce, no list input": (lambda: MapReduceStep("one", {"query": "query"}, "answers", upper), STATE, CONFIG, None),
+    "map-reduce, unequal lengths": (lambda: MapReduceStep("each", {}, "answers", upper, runtime_config_map={"q": "top_k"},
+                                                          fixed_args={"query": RESULT, "other": [QUERY]}),
+                                    STATE, CONFIG, RuntimeError),
+    "map-reduce, map call fails": (lambda: map_over_results(raising_operation), STATE, CONFIG, RuntimeError),
+}
+
+
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
+@pytest.mark.parametrize("make_step, state, config, error", CONCURRENT_PATHS.values(), ids=CONCURRENT_PATHS)
+def test_concurrent_step_execute(make_step, state, config, error):
+    assert_execute_leaves_nothing(make_step, state, config, error)
+
+
+def test_expanded_parallel_graph_building():
+    step = fan_out(squash=False)
+    assert_no_leaks(lambda: step.add_to_graph(StateGraph(LeakState), [START]), step, *step.branches, **ENGINE)
+
 
 # Subgraph steps run their nested pipeline through the engine.
 SUBGRAPH_PATHS = {
@@ -416,6 +470,8 @@ DIAGRAMS = {
     "subgraph step": lambda steps: SubgraphStep("nested", Pipeline(steps), {}, {}).get_mermaid_diagram(),
     "conditional step": lambda steps: ConditionalStep("route", {"a": steps, DEFAULT_BRANCH: steps[0]}).get_mermaid_diagram(),
     "guard step": lambda steps: GuardStep("guard", route_of, steps, steps[:1]).get_mermaid_diagram(),
+    "parallel step, squashed": lambda steps: ParallelStep("fan", [steps[0], steps]).get_mermaid_diagram(),
+    "parallel step, expanded": lambda steps: ParallelStep("fan", [steps], squash=False).get_mermaid_diagram(),
 }
 
 
