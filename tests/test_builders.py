@@ -18,7 +18,9 @@ from vorn_pipeline.steps import (
     ConditionalStep,
     GuardStep,
     LogStep,
+    MapReduceStep,
     NoOpStep,
+    ParallelStep,
     StateOperatorStep,
     TerminatorStep,
 )
@@ -120,6 +122,11 @@ UNNAMED = [
     pytest.param(lambda b: func.toggle("flag", b), "Toggle", id="toggle-key"),
     pytest.param(lambda b: func.toggle(is_positive, b), "Toggle", id="toggle-function"),
     pytest.param(lambda b: func.subgraph(object(), {}, {}), "Subgraph", id="subgraph"),
+    pytest.param(lambda b: func.parallel([b]), "Parallel", id="parallel"),
+    pytest.param(lambda b: func.map_reduce({"text": "texts"}, "n", count_words), "MapReduce_count_words",
+                 id="map_reduce-function"),
+    pytest.param(lambda b: func.map_reduce({"text": "texts"}, "n", lambda item: 1), "MapReduce", id="map_reduce-lambda"),
+    pytest.param(lambda b: func.map_reduce({"text": "texts"}, "n", Retriever()), "MapReduce", id="map_reduce-component"),
 ]
 
 
@@ -153,6 +160,8 @@ NAMED = [
     pytest.param(lambda b, n: func.guard(is_positive, b, name=n), id="guard"),
     pytest.param(lambda b, n: func.toggle("flag", b, name=n), id="toggle"),
     pytest.param(lambda b, n: func.subgraph(object(), {}, {}, name=n), id="subgraph"),
+    pytest.param(lambda b, n: func.parallel([b], name=n), id="parallel"),
+    pytest.param(lambda b, n: func.map_reduce({}, "n", count_words, name=n), id="map_reduce"),
 ]
 
 
@@ -190,6 +199,11 @@ SIGNATURES = {
                ("output_state", None), ("runtime_config_map", None), ("fixed_args", None), ("name", None)],
     "subgraph": [("subgraph", REQUIRED), ("input_state_map", REQUIRED), ("output_state_map", REQUIRED),
                  ("runtime_config_map", None), ("fixed_args", None), ("name", None)],
+    "parallel": [("branches", REQUIRED), ("input_states", None), ("squash", True),
+                 ("runtime_config_map", None), ("fixed_args", None), ("name", None)],
+    "map_reduce": [("input_state_map", REQUIRED), ("output_state", REQUIRED), ("map_func", REQUIRED),
+                   ("reduce_func", func.map_reduce.__defaults__[0]), ("runtime_config_map", None),
+                   ("fixed_args", None), ("name", None)],
 }
 
 
@@ -232,6 +246,13 @@ PASSING = [
     pytest.param("NoOpStep", lambda: func.no_op(name="n"), ("n",), {}, id="no_op"),
     pytest.param("SubgraphStep", lambda: func.subgraph(A, B, C, D, E, "n"), ("n", A, B, C, D, E), {},
                  id="subgraph"),
+    pytest.param("ParallelStep", lambda: func.parallel(A, B, C, D, E, "n"), ("n", A, B, C),
+                 {"runtime_config_map": D, "fixed_args": E}, id="parallel"),
+    pytest.param("ParallelStep", lambda: func.parallel(A, name="n"), ("n", A, None, True),
+                 {"runtime_config_map": None, "fixed_args": None}, id="parallel-defaults"),
+    pytest.param("MapReduceStep", lambda: func.map_reduce(A, B, C, D, E, F, "n"), (),
+                 {"name": "n", "map_func": C, "reduce_func": D, "input_state_map": A, "output_state": B,
+                  "runtime_config_map": E, "fixed_args": F}, id="map_reduce"),
 ]
 
 
@@ -245,16 +266,36 @@ def test_builder_hands_its_arguments_to_the_constructor_unchanged(constructed, c
     assert all(calls[0][1][key] is value for key, value in kwargs.items())
 
 
+def test_map_reduce_by_position_and_by_keyword_construct_alike(constructed):
+    calls = constructed("MapReduceStep")
+    func.map_reduce(A, B, C, D, E, F, "n")
+    func.map_reduce(map_func=C, name="n", fixed_args=F, reduce_func=D, output_state=B,
+                    input_state_map=A, runtime_config_map=E)
+    assert calls[0] == calls[1]
+
+
+def test_default_reduce_function_is_one_shared_identity():
+    first = func.map_reduce({"text": "texts"}, "n", count_words, name="a")
+    second = func.map_reduce({"text": "texts"}, "n", count_words, name="b")
+    assert first.reduce_func is second.reduce_func is func.map_reduce.__defaults__[0]
+    results = [1, 2]
+    assert first.reduce_func(results) is results
+    assert first.reduce_func.__name__ == first.reduce_func.__qualname__ == "<lambda>"
+
+
 def test_builders_make_the_real_steps_from_the_very_objects_given(branch):
-    component, inputs = Retriever(), {"query": "user_query"}
+    component, inputs, branches = Retriever(), {"query": "user_query"}, [branch]
     made = func.step(component, inputs, "chunks", emittable=False, name="retrieve")
     assert type(made) is ComponentStep and made.component is component and made.input_state_map is inputs
     assert type(func.log("m", name="l")) is LogStep
     assert type(func.transform(sort, ["a"], "b", name="t")) is StateOperatorStep
     assert type(func.terminate("t")) is TerminatorStep and type(func.no_op("n")) is NoOpStep
+    parallel = func.parallel(branches, name="p")
+    assert type(parallel) is ParallelStep and parallel.branches is branches and parallel.squash is True
     nested = object()
     made = func.subgraph(nested, inputs, {"a": "b"}, name="s")
     assert type(made) is SubgraphStep and made.subgraph is nested and made.input_state_map is inputs
+    assert type(func.map_reduce({}, "n", count_words, name="m")) is MapReduceStep
 
 
 def test_emittable_has_no_effect_on_the_component_step():

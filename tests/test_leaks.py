@@ -19,6 +19,9 @@ from support import assert_no_leaks
 from vorn_pipeline.pipeline import Pipeline
 from vorn_pipeline.steps import (ComponentStep, ConditionalStep, GuardStep, LogStep, MapReduceStep, NoOpStep,
                                  ParallelStep, StateOperatorStep, TerminatorStep)
+from vorn_pipeline.steps import (bundle, guard, if_else, log, map_reduce, no_op, parallel, step, switch, terminate,
+                                 toggle, transform)
+from vorn_pipeline.steps._func import subgraph
 from vorn_pipeline.steps.conditional_step import DEFAULT_BRANCH
 from vorn_pipeline.steps.pipeline_step import BasePipelineStep
 from vorn_pipeline.steps.subgraph_step import SubgraphStep
@@ -277,6 +280,14 @@ def raising_condition(inputs):
     raise ValueError("condition failed")
 
 
+async def holds(inputs):
+    return True
+
+
+def holds_in_thread(inputs):
+    return True
+
+
 INVALID_BRANCH = "Condition returned 'elsewhere' which is not a valid branch. Using default branch."
 FAILED = "Error in condition evaluation: {}. Returning default route."
 
@@ -294,6 +305,12 @@ CONDITIONAL_PATHS = {
     "guard, success": (lambda: GuardStep("guard", route_of, NoOpStep("go")), STATE, CONFIG, []),
     "guard, failure": (lambda: GuardStep("guard", lambda inputs: False, NoOpStep("go"), [NoOpStep("stop")]),
                        STATE, CONFIG, []),
+    "if_else, wrapped coroutine-function condition": (lambda: if_else(holds, NoOpStep("yes"), NoOpStep("no")),
+                                                      STATE, CONFIG, []),
+    "if_else, wrapped condition in a worker thread": (lambda: if_else(holds_in_thread, NoOpStep("yes"), NoOpStep("no")),
+                                                      STATE, CONFIG, []),
+    "guard, wrapped coroutine-function condition": (lambda: guard(holds, NoOpStep("go")), STATE, CONFIG, []),
+    "toggle, key condition": (lambda: toggle("query", NoOpStep("on")), STATE, CONFIG, []),
 }
 
 
@@ -341,6 +358,21 @@ INTERRUPTIONS = {
 # A conditional step takes an error let out of its condition as a failed selection: it warns
 # and ends with the default route.
 CONDITIONAL_OUTCOMES = {"error thrown in and let out": StopIteration}
+
+
+def build_every_kind_of_step():
+    branch = NoOpStep("branch")
+    return [
+        step(Answer(), {"query": "query"}, "answer"), log("message"), transform(len, ["query"], "answer"),
+        bundle(["query"], "answer"), if_else(holds, branch, [branch]), if_else(Route(), branch, branch),
+        switch(route_of, {DEFAULT_BRANCH: branch}, default=branch), guard(route_in_thread, branch),
+        toggle("query", branch), terminate(), no_op(), subgraph(Pipeline([branch]), {}, {}), parallel([branch]),
+        map_reduce({"query": "query"}, "answer", len),
+    ]
+
+
+def test_builders():
+    assert_no_leaks(build_every_kind_of_step, holds, route_of, route_in_thread)
 
 
 @pytest.mark.parametrize("interruption", INTERRUPTIONS)

@@ -30,6 +30,10 @@ constexpr rt::Signature toggle_args{"condition", "if_branch", "input_state_map",
                                     "runtime_config_map", "fixed_args", "name"};
 constexpr rt::Signature subgraph_args{"subgraph", "input_state_map", "output_state_map",
                                       "runtime_config_map", "fixed_args", "name"};
+constexpr rt::Signature parallel_args{"branches", "input_states", "squash", "runtime_config_map",
+                                      "fixed_args", "name"};
+constexpr rt::Signature map_reduce_args{"input_state_map", "output_state", "map_func", "reduce_func",
+                                        "runtime_config_map", "fixed_args", "name"};
 
 // The functions builders make: condition wrappers over one closure variable, and identities.
 constexpr rt::Signature condition_args{"state"};
@@ -261,6 +265,32 @@ py::object subgraph(const rt::Call& call) {
                   call[a["output_state_map"]], call[a["runtime_config_map"]], call[a["fixed_args"]]);
 }
 
+py::object parallel(const rt::Call& call) {
+  constexpr auto& a = parallel_args;
+  py::object name = given_or_generated(call, call[a["name"]], fixed("Parallel"));
+  return rt::call_keywords(call.global(n::ParallelStep),
+                           {name, call[a["branches"]], call[a["input_states"]], call[a["squash"]]},
+                           {{n::runtime_config_map, call[a["runtime_config_map"]]},
+                            {n::fixed_args, call[a["fixed_args"]]}});
+}
+
+py::object map_reduce(const rt::Call& call) {
+  constexpr auto& a = map_reduce_args;
+  py::handle map_func = call[a["map_func"]];
+  py::object name = given_or_generated(call, call[a["name"]], [&]() -> py::object {
+    py::object own = function_name(map_func);
+    return own ? rt::concat(py::str("MapReduce_"), rt::format(own)) : py::str("MapReduce");
+  });
+  return rt::call_keywords(call.global(n::MapReduceStep), {},
+                           {{n::name, name},
+                            {n::map_func, map_func},
+                            {n::reduce_func, call[a["reduce_func"]]},
+                            {n::input_state_map, call[a["input_state_map"]]},
+                            {n::output_state, call[a["output_state"]]},
+                            {n::runtime_config_map, call[a["runtime_config_map"]]},
+                            {n::fixed_args, call[a["fixed_args"]]}});
+}
+
 // Documentation lines that several builders share.
 constexpr const char* kInputStateMapDoc = "    input_state_map: Maps condition inputs to state keys.\n";
 constexpr const char* kOutputStateDoc = "    output_state: The state key that receives the selected branch key.\n";
@@ -286,9 +316,9 @@ void load_func(rt::Module& module) {
   module.import_from("vorn_pipeline.steps.conditional_step", {"DEFAULT_BRANCH", "ConditionalStep", "ConditionType"});
   module.import_from("vorn_pipeline.steps.guard_step", {"GuardStep"});
   module.import_from("vorn_pipeline.steps.log_step", {"LogStep"});
-  module.import_from("vorn_pipeline.steps.map_reduce_step", {});
+  module.import_from("vorn_pipeline.steps.map_reduce_step", {"MapReduceStep"});
   module.import_from("vorn_pipeline.steps.no_op_step", {"NoOpStep"});
-  module.import_from("vorn_pipeline.steps.parallel_step", {});
+  module.import_from("vorn_pipeline.steps.parallel_step", {"ParallelStep"});
   module.import_from("vorn_pipeline.steps.pipeline_step", {"BasePipelineStep"});
   module.import_from("vorn_pipeline.steps.state_operator_step", {"StateOperatorStep"});
   module.import_from("vorn_pipeline.steps.subgraph_step", {"SubgraphStep"});
@@ -348,6 +378,8 @@ void load_func(rt::Module& module) {
   string_key_condition.define(module, std::move(key_condition));
   bundle_identity.define(module, {.name = "<lambda>", .qualname = "bundle.<locals>.<lambda>",
                                   .signature = identity_args.entries(), .body = identity});
+  py::object identity_reduce = module.function(
+      {.name = "<lambda>", .signature = identity_args.entries(), .body = identity});
   module.def({.name = "_generate_name",
               .signature = generate_name_args.entries(),
               .annotations = {{"prefix", str}},
@@ -550,6 +582,47 @@ void load_func(rt::Module& module) {
                      "Example:\n"
                      "    subgraph(answering, {\"question\": \"user_query\"}, {\"response\": \"answer\"})",
               .return_annotation = module.get("SubgraphStep")});
+  module.def({.name = "parallel",
+              .signature = parallel_args.entries(),
+              .defaults = defaults({"input_states", "runtime_config_map", "fixed_args", "name"},
+                                   {{"squash", py::bool_(true)}}),
+              .annotations = annotated(parallel_args.entries(),
+                                       {{"branches", rt::subscript(rt::builtin_type(PyList_Type), branch_type)},
+                                        {"input_states", rt::union_of(keys, none)},
+                                        {"squash", boolean}}),
+              .body = parallel,
+              .doc = "Creates a step that runs its branches side by side.\n\n"
+                     "Args:\n"
+                     "    branches: Each a step or a list of steps run in order.\n"
+                     "    input_states: The state keys the branches receive; all of the state when None.\n"
+                     "    squash: True runs the branches inside one node; False makes them paths of "
+                     "the graph joined by a merger node.\n" +
+                     std::string(kConfigDoc) + prefix_doc("Parallel") +
+                     "\nReturns:\n"
+                     "    ParallelStep: The parallel step.\n\n"
+                     "Example:\n"
+                     "    parallel([keyword_search, [embed, vector_search]])",
+              .return_annotation = module.get("ParallelStep")});
+  module.def({.name = "map_reduce",
+              .signature = map_reduce_args.entries(),
+              .defaults = defaults(trailing, {{"reduce_func", identity_reduce}}),
+              .annotations = annotated(map_reduce_args.entries(),
+                                       {{"input_state_map", key_map}, {"output_state", str}}),
+              .body = map_reduce,
+              .doc = "Creates a step that maps a function over list inputs and reduces the results.\n\n"
+                     "Args:\n"
+                     "    input_state_map: Maps item keys to state keys; list values are iterated, "
+                     "other values repeated.\n"
+                     "    output_state: The state key that receives the reduced result.\n"
+                     "    map_func: A component, or a callable given the map of one item.\n"
+                     "    reduce_func: Called with the list of results; by default the list itself.\n" +
+                     std::string(kConfigDoc) +
+                     name_doc("generated from \"MapReduce\" and the map function's name") +
+                     "\nReturns:\n"
+                     "    MapReduceStep: The map-reduce step.\n\n"
+                     "Example:\n"
+                     "    map_reduce({\"chunk\": \"chunks\"}, \"lengths\", lambda item: len(item[\"chunk\"]), sum)",
+              .return_annotation = module.get("MapReduceStep")});
 }
 
 }  // namespace vorn::steps
