@@ -7,6 +7,7 @@ import random
 import re
 import string
 import threading
+import warnings
 from unittest import mock
 
 import pytest
@@ -305,7 +306,7 @@ def test_emittable_has_no_effect_on_the_component_step():
     assert vars(on) == vars(off)
 
 
-def test_constructor_errors_reach_the_caller_unchanged(constructed, monkeypatch):
+def test_constructor_errors_reach_the_caller_unchanged(monkeypatch):
     error = ValueError("refused")
     monkeypatch.setattr(func, "NoOpStep", mock.Mock(side_effect=error))
     with pytest.raises(ValueError) as caught:
@@ -491,24 +492,24 @@ def test_a_wrapped_condition_error_reaches_the_step_unchanged(branch):
 # Conditions that are coroutine functions: the wrapper is a coroutine function itself, so the
 # conditional step awaits it on the loop and the awaited result is converted.
 
-async def async_true(inputs):
+async def on_the_loop(inputs):
     await asyncio.sleep(0)
-    return inputs["loop_thread"] == threading.get_ident()
+    return inputs["answer"] if threading.current_thread() is threading.main_thread() else "worker thread"
 
 
-@pytest.mark.parametrize("build, expected", [
-    pytest.param(lambda b: func.if_else(async_true, b, b, name="n"), "true", id="if_else"),
-    pytest.param(lambda b: func.toggle(async_true, b, name="n"), "true", id="toggle"),
-    pytest.param(lambda b: func.guard(async_true, b, name="n"), True, id="guard"),
+@pytest.mark.parametrize("build, answer, route", [
+    pytest.param(lambda b: func.if_else(on_the_loop, b, b, name="n"), True, "true", id="if_else-true"),
+    pytest.param(lambda b: func.if_else(on_the_loop, b, b, name="n"), "FALSE", "false", id="if_else-false"),
+    pytest.param(lambda b: func.toggle(on_the_loop, b, name="n"), True, "true", id="toggle"),
+    pytest.param(lambda b: func.guard(on_the_loop, b, name="n"), True, "success", id="guard-success"),
+    pytest.param(lambda b: func.guard(on_the_loop, b, name="n"), [], "failure", id="guard-failure"),
 ])
-def test_a_coroutine_condition_gets_a_coroutine_wrapper(build, expected, branch, run):
-    condition = wrapped(build(branch))
-    assert inspect.iscoroutinefunction(condition)
-
-    async def evaluate():
-        return await condition({"loop_thread": threading.get_ident()})
-
-    assert run(evaluate()) == expected
+def test_a_coroutine_condition_is_awaited_on_the_loop_through_its_wrapper(build, answer, route, branch, run):
+    made = build(branch)
+    assert inspect.iscoroutinefunction(wrapped(made))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert run(made.select_path({"answer": answer}, {"configurable": {}})) == route
 
 
 def test_a_plain_condition_gets_a_plain_wrapper(branch):
