@@ -15,7 +15,7 @@ from vorn_core.schema import Component
 
 from support import EMITTER_PRECEDENCE
 from vorn_pipeline.pipeline import Pipeline
-from vorn_pipeline.steps import ConditionalStep
+from vorn_pipeline.steps import ConditionalStep, ParallelStep
 from vorn_pipeline.steps import conditional_step as module
 from vorn_pipeline.steps.conditional_step import DEFAULT_BRANCH, ConditionType
 from vorn_pipeline.steps.pipeline_step import BasePipelineStep
@@ -389,15 +389,6 @@ class TestWiring:
 # --- runs on the real engine ---------------------------------------------------------------------
 
 
-class Unnamed(Visit):
-    """Adds nodes and an exit but no node of its own name, as an expanded parallel step does."""
-
-    def add_to_graph(self, graph, previous_endpoints):
-        inner = Visit(f"{self.name}_inner")
-        merger = inner.add_to_graph(graph, previous_endpoints)
-        return Visit(f"{self.name}_merger").add_to_graph(graph, merger)
-
-
 def branching_pipeline(**options):
     """a -> router(x: [x1, x2], y: y, default: d) -> z, routed by the state's "choice"."""
     x1, x2 = visits("x1", "x2")
@@ -454,8 +445,8 @@ class TestRuns:
         assert trail_of(pipeline, {"choice": "y"})[0] == ["y", "join", "z"]
 
     @pytest.mark.parametrize("position", ["single-step", "first-of-list"])
-    def test_branch_entry_without_a_node_of_its_name_is_refused_at_build(self, position):
-        fan = Unnamed("fan")
+    def test_expanded_parallel_step_as_branch_entry_is_refused_at_build(self, position):
+        fan = ParallelStep("fan", [Visit("left"), Visit("right")], squash=False)
         step = router(branches={DEFAULT_BRANCH: fan if position == "single-step" else [fan, Visit("after")]})
         pipeline = Pipeline([step], state_type=TrailState)
         with pytest.raises(RuntimeError, match=r"^Error building pipeline graph\.$") as raised:
