@@ -6,10 +6,10 @@
 
 namespace vorn {
 
-// dict[str, Any], with `Any` as the module imported it.
-inline py::object state_annotation(const rt::Module& module) {
-  return rt::subscript(rt::builtin_type(PyDict_Type),
-                       py::make_tuple(rt::builtin_type(PyUnicode_Type), module.get("Any")));
+// dict[str, Any]
+inline py::object state_annotation() {
+  py::object any = rt::import_name(py::str("typing"), names::Any);
+  return rt::subscript(rt::builtin_type(PyDict_Type), py::make_tuple(rt::builtin_type(PyUnicode_Type), any));
 }
 
 // dict[str, str], the type of a map from input names to state or configuration keys.

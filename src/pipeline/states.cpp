@@ -22,6 +22,7 @@ constexpr const char* kRagStateDoc =
 }  // namespace
 
 void load_states(rt::Module& module) {
+  module.set_doc("A collection of preset states for the pipeline.");
   module.import_from("typing", {"Any", "TypedDict"});
   module.import_from("vorn_core.event.event_emitter", {"EventEmitter"});
 

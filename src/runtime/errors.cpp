@@ -3,6 +3,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "names.hpp"
+
 namespace vorn::rt {
 
 void raise(PyObject* type, py::handle message) {
@@ -33,10 +35,9 @@ py::str printed_list(py::handle list) {
 }
 
 void warn(py::handle warn_function, py::handle message, int python_stacklevel) {
-  static const Name stacklevel("stacklevel");
   py::object level = py::int_(python_stacklevel - 1);
   PyObject* argv[] = {nullptr, message.ptr(), level.ptr()};
-  py::object keywords = py::make_tuple(py::handle(stacklevel));
+  py::object keywords = py::make_tuple(py::handle(names::stacklevel));
   steal(PyObject_Vectorcall(warn_function.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                             keywords.ptr()));
 }

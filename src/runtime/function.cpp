@@ -292,7 +292,7 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// One parameter as the template is built from either form of a definition.
+// One parameter of a definition.
 struct ParameterSpec {
   std::string name;
   bool keyword_only;
@@ -312,9 +312,6 @@ py::object find_named(const std::vector<Named>& values, std::string_view name) {
 // annotation of a name the signature lacks is a fault of the definition.
 std::vector<ParameterSpec> parameter_specs(const Definition& definition) {
   std::vector<ParameterSpec> specs;
-  for (const Parameter& parameter : definition.parameters) {
-    specs.push_back({parameter.name, false, false, parameter.default_value, parameter.annotation});
-  }
   bool keyword_only = false;
   for (std::string_view entry : definition.signature) {
     if (entry == "*") {

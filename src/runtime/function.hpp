@@ -120,17 +120,9 @@ struct Named {
   py::object value;
 };
 
-// The earlier form of a parameter list, positional-or-keyword parameters only.
-struct Parameter {
-  const char* name;
-  py::object default_value{};  // unset: the parameter is required
-  py::object annotation{};     // unset: not annotated
-};
-
 struct Definition {
   std::string name;
   std::string qualname;  // empty: the same as name
-  std::vector<Parameter> parameters{};            // the earlier form, in place of the three below
   std::span<const std::string_view> signature{};  // a Signature's entries()
   std::vector<Named> defaults{};                  // unlisted parameters are required
   std::vector<Named> annotations{};               // unlisted parameters are not annotated

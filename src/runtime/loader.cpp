@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "names.hpp"
 #include "runtime/errors.hpp"
 
 namespace vorn::rt {
@@ -20,21 +21,23 @@ const ModuleEntry* find_entry(py::handle name) {
   return nullptr;
 }
 
+constexpr Signature find_spec_args{"self", "fullname", "path", "target"};
 py::object find_spec(const Call& call) {
-  const ModuleEntry* entry = find_entry(call[1]);
+  py::handle fullname = call[find_spec_args["fullname"]];
+  const ModuleEntry* entry = find_entry(fullname);
   if (entry == nullptr) return none();
-  static const Name module_spec_name("ModuleSpec");
-  py::object module_spec = call.global(module_spec_name);
-  return module_spec(call[1], call.self(), py::arg("is_package") = entry->is_package);
+  py::object module_spec = call.global(names::ModuleSpec);
+  return module_spec(fullname, call.self(), py::arg("is_package") = entry->is_package);
 }
 
+constexpr Signature create_module_args{"self", "spec"};
 py::object create_module(const Call&) { return none(); }
 
+constexpr Signature exec_module_args{"self", "module"};
 py::object exec_module(const Call& call) {
-  py::module_ module = py::reinterpret_borrow<py::module_>(call[1]);
+  py::module_ module = py::reinterpret_borrow<py::module_>(call[exec_module_args["module"]]);
   const ModuleEntry* entry = find_entry(module.attr("__name__"));
   if (entry == nullptr) raise(PyExc_ImportError, "not a module of vorn_pipeline");
-  module.attr("__doc__") = py::str(entry->doc);
   Module body(module);
   entry->load(body);
   return none();
@@ -49,10 +52,12 @@ py::object make_finder() {
           .define_class("NativeModuleFinder", {},
                         "Finds and loads the modules that the vorn_pipeline extension holds.")
           .method({.name = "find_spec",
-                   .parameters = {{"fullname"}, {"path", none()}, {"target", none()}},
+                   .signature = find_spec_args,
+                   .defaults = {{"path", none()},
+                                {"target", none()}},
                    .body = find_spec})
-          .method({.name = "create_module", .parameters = {{"spec"}}, .body = create_module})
-          .method({.name = "exec_module", .parameters = {{"module"}}, .body = exec_module})
+          .method({.name = "create_module", .signature = create_module_args, .body = create_module})
+          .method({.name = "exec_module", .signature = exec_module_args, .body = exec_module})
           .build();
   return finder_class();
 }
@@ -66,9 +71,8 @@ py::module_ create_package(py::handle spec, std::span<const ModuleEntry> modules
   // root exists.
   py::list meta_path = py::module_::import("sys").attr("meta_path");
   meta_path.insert(0, make_finder());
-  static const Name name_attribute("name");
   py::module_ root = py::reinterpret_steal<py::module_>(
-      steal(PyModule_NewObject(getattr(spec, name_attribute).ptr())).release());
+      steal(PyModule_NewObject(getattr(spec, names::name).ptr())).release());
   // The import system then gives the module its __path__ and __package__ from the spec, as it
   // does for a package of Python source.
   spec.attr("submodule_search_locations") = py::list();

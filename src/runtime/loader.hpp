@@ -14,7 +14,6 @@ namespace vorn::rt {
 
 struct ModuleEntry {
   const char* name;  // the dotted name
-  const char* doc;
   bool is_package;
   void (*load)(Module&);
 };

@@ -58,6 +58,8 @@ void Module::import_module(const char* name) {
   globals_[name] = steal(PyImport_ImportModule(name));
 }
 
+void Module::set_doc(const char* doc) { globals_["__doc__"] = py::str(doc); }
+
 void Module::set(const char* name, py::handle value) { globals_[name] = value; }
 
 py::object Module::get(const char* name) const { return globals_[name]; }
@@ -100,14 +102,11 @@ py::object ClassBuilder::make_method(Definition definition) const {
 
 namespace {
 
-// The definition of a function that receives the instance first.
+// The definition of a function that receives the instance first: its signature begins with
+// "self", and one that has none takes `default_signature`.
 Definition with_self(Definition definition, std::span<const std::string_view> default_signature) {
-  if (definition.signature.empty() && definition.parameters.empty()) {
-    definition.signature = default_signature;
-  }
-  if (definition.signature.empty()) {
-    definition.parameters.insert(definition.parameters.begin(), Parameter{"self"});
-  } else if (definition.signature.front() != "self") {
+  if (definition.signature.empty()) definition.signature = default_signature;
+  if (definition.signature.front() != "self") {
     throw std::logic_error("the signature of method " + definition.name + " does not begin with self");
   }
   return definition;

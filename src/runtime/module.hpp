@@ -34,6 +34,9 @@ class Module {
   // `import name`, for a top-level module.
   void import_module(const char* name);
 
+  // The module's documentation, set as a module's docstring is: its first statement.
+  void set_doc(const char* doc);
+
   void set(const char* name, py::handle value);
   py::object get(const char* name) const;
 
@@ -84,8 +87,8 @@ class ClassBuilder {
   ClassBuilder(const Module& module, const char* name, std::vector<py::object> bases,
                const char* doc);
 
-  // Instance methods receive the instance as their first parameter: a signature names it "self";
-  // to a list of Parameters it is added here.
+  // Instance methods receive the instance first: their signature begins with "self" (a method
+  // without one takes ("self")).
   ClassBuilder& method(Definition definition);
   ClassBuilder& abstract_method(Definition definition);
   ClassBuilder& static_method(Definition definition);

@@ -1,30 +1,14 @@
 // Thin helpers over the CPython API and pybind11 handles that every module uses.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <pybind11/pybind11.h>
+#include "names.hpp"
 
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-namespace py = pybind11;
-
 namespace vorn::rt {
-
-// An interned string for attribute, key and global lookups. Created once when the extension
-// loads and never released: static destructors may run after the interpreter has torn down
-// its string table.
-class Name {
- public:
-  explicit Name(const char* text) : ptr_(PyUnicode_InternFromString(text)) {}
-  PyObject* ptr() const { return ptr_; }
-  operator py::handle() const { return ptr_; }
-
- private:
-  PyObject* ptr_;
-};
 
 // Takes ownership of a new reference returned by the C API, turning NULL into a C++ exception.
 inline py::object steal(PyObject* result) {
@@ -164,8 +148,7 @@ inline py::str message(const char* text, py::handle value) {
 inline py::object none() { return py::none(); }
 
 inline py::str empty_text() {
-  static const Name empty("");
-  return py::reinterpret_borrow<py::str>(empty.ptr());
+  return py::reinterpret_borrow<py::str>(names::empty.ptr());
 }
 
 // `mapping.get(key)`: the value under `key`, or None when the mapping lacks it.
@@ -175,8 +158,7 @@ inline py::object get_or_none(py::handle mapping, py::handle key) {
     if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
     return borrow(value ? value : Py_None);
   }
-  static const Name get("get");
-  return call_method(mapping, get, key);
+  return call_method(mapping, names::get, key);
 }
 
 // `target.update(source)`.
@@ -185,8 +167,7 @@ inline void update(py::handle target, py::handle source) {
     if (PyDict_Update(target.ptr(), source.ptr()) < 0) throw py::error_already_set();
     return;
   }
-  static const Name update_name("update");
-  call_method(target, update_name, source);
+  call_method(target, names::update, source);
 }
 
 // Calls `visit(key, value)` for every entry of `mapping`, in its order, as a loop over
@@ -212,8 +193,7 @@ void for_each_item(py::handle mapping, Visit&& visit) {
     }
     return;
   }
-  static const Name items("items");
-  for (py::handle item : call_method(mapping, items)) {
+  for (py::handle item : call_method(mapping, names::items)) {
     py::object pair = steal(PySequence_Tuple(item.ptr()));
     if (PyTuple_GET_SIZE(pair.ptr()) != 2) {
       PyErr_SetString(PyExc_ValueError, "expected a (key, value) pair from items()");

@@ -29,6 +29,7 @@ constexpr std::initializer_list<const char*> kBuilders = {
 }  // namespace
 
 void load_package(rt::Module& module) {
+  module.set_doc("Contains the base classes and implementations of pipeline steps.");
   module.import_from("vorn_pipeline.steps._func", kBuilders);
   py::list exported;
   for (const Export& entry : kClasses) {

@@ -308,6 +308,7 @@ std::string prefix_doc(const char* prefix) {
 }  // namespace
 
 void load_func(rt::Module& module) {
+  module.set_doc("Builder functions that construct pipeline steps concisely.");
   module.import_module("random");
   module.import_module("string");
   module.import_module("inspect");

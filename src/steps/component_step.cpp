@@ -105,6 +105,7 @@ rt::Task execute(rt::Call call) {
 }  // namespace
 
 void load_component_step(rt::Module& module) {
+  module.set_doc("A pipeline step that executes a component on the input state and returns the output.");
   module.import_from("typing", {"Any"});
   module.import_from("vorn_core.schema", {"Component"});
   module.import_from("langchain_core.runnables", {"RunnableConfig"});
@@ -112,7 +113,7 @@ void load_component_step(rt::Module& module) {
   module.import_from("vorn_pipeline.utils.has_inputs_mixin", {"HasInputsMixin"});
 
   py::object str = str_annotation();
-  py::object state_type = state_annotation(module);
+  py::object state_type = state_annotation();
   py::object optional_key_map = rt::union_of(key_map_annotation(), py::none());
   std::vector<rt::Named> state_and_config_annotations{{"state", state_type},
                                                       {"config", module.get("RunnableConfig")}};

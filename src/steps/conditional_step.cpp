@@ -109,19 +109,15 @@ py::object add_to_graph(const rt::Call& call) {
     rt::setitem(path_map, key, entry);
     rt::setitem(exit_map, key, rt::call_method(self, names::_add_branch_to_graph, graph, branch));
   });
-  rt::call_method(graph, names::add_conditional_edges, name, routing_function.make(call, self), path_map);
+  add_conditional_edges(graph, name, routing_function.make(call, self), path_map);
   return rt::call_method(self, names::_get_active_endpoints, exit_map);
 }
 
 // The steps of a list branch join one after another, until a terminator ends the walk.
 py::object add_list_branch(const rt::Call& call, py::handle graph, py::handle branch) {
-  py::object endpoints = py::list();
-  py::object terminator = call.global(names::TerminatorStep);
-  for (py::handle step : branch) {
-    endpoints = add_or_join_step(step, graph, endpoints);
-    if (rt::isinstance(step, terminator)) break;
-  }
-  return endpoints;
+  return add_chain(graph, branch, py::list(),
+                   {.join_existing_nodes = true, .stop_after_type = call.global(names::TerminatorStep)})
+      .endpoints;
 }
 
 py::object add_branch_to_graph(const rt::Call& call) {
@@ -390,7 +386,7 @@ py::object get_base_diagram(const rt::Call& call) {
 }
 
 py::object get_step_diagrams(const rt::Call& call) {
-  return utils::joined_step_diagrams(call, rt::call_method(call.self(), names::get_all_steps));
+  return utils::joined_step_diagrams(call.global(names::extract_step_diagrams), rt::call_method(call.self(), names::get_all_steps));
 }
 
 // --- the module ----------------------------------------------------------------------------------
@@ -412,9 +408,14 @@ py::object define_condition_inputs(rt::Module& module, py::handle state_type) {
   return data_class;
 }
 
+py::object get_mermaid_diagram(const rt::Call& call) {
+  return utils::base_then_step_diagrams(call.self(), call.global(names::combine_mermaid_diagrams));
+}
+
 }  // namespace
 
 void load_conditional_step(rt::Module& module) {
+  module.set_doc("A pipeline step that routes the run to one of its branches.");
   module.import_module("asyncio");
   module.import_module("inspect");
   module.import_from("dataclasses", {"dataclass"});
@@ -434,7 +435,7 @@ void load_conditional_step(rt::Module& module) {
   py::object str = str_annotation();
   py::object any = module.get("Any");
   py::object callable = module.get("Callable");
-  py::object state_type = state_annotation(module);
+  py::object state_type = state_annotation();
   py::object config_type = module.get("RunnableConfig");
   py::object step_type = module.get("BasePipelineStep");
   py::object condition_type =
@@ -568,7 +569,7 @@ void load_conditional_step(rt::Module& module) {
                .doc = "Collects the diagrams that the branch steps draw of themselves.",
                .return_annotation = str})
       .method({.name = "get_mermaid_diagram",
-               .body = utils::base_then_step_diagrams,
+               .body = get_mermaid_diagram,
                .doc = "Returns the step's block followed by the branch steps' diagrams.",
                .return_annotation = str})
       .build();

@@ -88,6 +88,7 @@ py::object init(const rt::Call& call) {
 }  // namespace
 
 void load_guard_step(rt::Module& module) {
+  module.set_doc("A pipeline step that stops the run when its conditions fail.");
   module.import_from("typing", {"Any"});
   module.import_from("vorn_pipeline.steps.conditional_step", {"DEFAULT_BRANCH", "ConditionalStep", "ConditionType"});
   module.import_from("vorn_pipeline.steps.pipeline_step", {"BasePipelineStep"});

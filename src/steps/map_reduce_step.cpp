@@ -152,6 +152,7 @@ rt::Task execute(rt::Call call) {
 }  // namespace
 
 void load_map_reduce_step(rt::Module& module) {
+  module.set_doc("A pipeline step that maps a function over list inputs and reduces the results.");
   module.import_module("asyncio");
   module.import_from("typing", {"Any", "Callable"});
   module.import_from("vorn_core.schema", {"Component"});
@@ -162,7 +163,7 @@ void load_map_reduce_step(rt::Module& module) {
   py::object none = py::none();
   py::object any = module.get("Any");
   py::object str = str_annotation();
-  py::object state = state_annotation(module);
+  py::object state = state_annotation();
   py::object callable = module.get("Callable");
   py::object list_of_any = rt::subscript(rt::builtin_type(PyList_Type), any);
   py::object map_type = rt::union_of(module.get("Component"),

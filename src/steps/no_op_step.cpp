@@ -5,11 +5,13 @@
 namespace vorn::steps {
 namespace {
 
+constexpr rt::Signature execute_args{"self", "state", "config"};
 rt::Task execute(rt::Call) { co_return rt::none(); }
 
 }  // namespace
 
 void load_no_op_step(rt::Module& module) {
+  module.set_doc("A step that does nothing.");
   module.import_from("typing", {"Any"});
   module.import_from("langchain_core.runnables", {"RunnableConfig"});
   module.import_from("vorn_pipeline.steps.pipeline_step", {"BasePipelineStep"});
@@ -19,7 +21,9 @@ void load_no_op_step(rt::Module& module) {
                       "It adds one node to the graph and leaves the state unchanged, so the steps "
                       "behind it still run; it serves as the branch taken when a step is skipped.")
       .method({.name = "execute",
-               .parameters = {{"state", {}, state_annotation(module)}, {"config", {}, module.get("RunnableConfig")}},
+               .signature = execute_args,
+               .annotations = {{"state", state_annotation()},
+                               {"config", module.get("RunnableConfig")}},
                .coroutine_body = execute,
                .doc = "Does nothing and returns None, so the state stays unchanged.",
                .return_annotation = py::none()})

@@ -158,11 +158,8 @@ rt::Task run_sequential_steps(rt::Call call) {
   co_return rt::truthy(accumulated) ? py::object(accumulated) : rt::none();
 }
 
-// `name["name"]`, a box labelled with its own name.
-py::str box_line(py::handle name) {
-  py::str text = rt::format(name);
-  return utils::indented(rt::concat(rt::concat(text, py::str("[\"")), rt::concat(text, py::str("\"]"))));
-}
+// `name["name"]`, a box labelled with its own name, inside the block.
+py::str box_line(py::handle name) { return utils::indented(utils::box_line(name)); }
 
 py::str edge(py::handle source, py::handle target) { return utils::indented(utils::edge_line(source, target)); }
 
@@ -207,7 +204,7 @@ py::object get_step_diagrams(const rt::Call& call) {
     }
     for (py::handle step : branch) steps.append(step);
   }
-  return utils::joined_step_diagrams(call, steps);
+  return utils::joined_step_diagrams(call.global(names::extract_step_diagrams), steps);
 }
 
 // The expanded form's branch steps and merger are nodes of the graph itself, which the
@@ -215,12 +212,13 @@ py::object get_step_diagrams(const rt::Call& call) {
 py::object get_mermaid_diagram(const rt::Call& call) {
   bool squash = rt::truthy(rt::getattr(call.self(), names::squash));
   py::object base = squash ? rt::call_method(call.self(), names::_get_base_diagram) : py::object(rt::empty_text());
-  return utils::with_step_diagrams(call, base);
+  return utils::with_step_diagrams(call.self(), call.global(names::combine_mermaid_diagrams), base);
 }
 
 }  // namespace
 
 void load_parallel_step(rt::Module& module) {
+  module.set_doc("A pipeline step that runs its branches in parallel.");
   module.import_module("asyncio");
   module.import_from("copy", {"deepcopy"});
   module.import_from("typing", {"Any"});
@@ -237,7 +235,7 @@ void load_parallel_step(rt::Module& module) {
 
   py::object none = py::none();
   py::object str = str_annotation();
-  py::object state = state_annotation(module);
+  py::object state = state_annotation();
   py::object step = module.get("BasePipelineStep");
   py::object list_type = rt::builtin_type(PyList_Type);
   py::object endpoints = endpoints_annotation();

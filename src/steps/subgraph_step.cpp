@@ -1,4 +1,5 @@
 #include "annotations.hpp"
+#include "names.hpp"
 #include "modules.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
@@ -7,63 +8,52 @@
 namespace vorn::steps {
 namespace {
 
-const rt::Name name_("name");
-const rt::Name subgraph_("subgraph");
-const rt::Name output_state_map_("output_state_map");
-const rt::Name steps_("steps");
-const rt::Name invoke_("invoke");
-const rt::Name configurable_("configurable");
-const rt::Name get_("get");
-const rt::Name items_("items");
-const rt::Name __init___("__init__");
-const rt::Name _prepare_safe_inputs_("_prepare_safe_inputs");
-const rt::Name BasePipelineStep_("BasePipelineStep");
-const rt::Name HasInputsMixin_("HasInputsMixin");
-
+constexpr rt::Signature init_args{"self", "name", "subgraph", "input_state_map", "output_state_map", "runtime_config_map", "fixed_args"};
 py::object init(const rt::Call& call) {
   py::handle self = call.self();
-  rt::call_method(call.global(BasePipelineStep_), __init___, self, call[1]);
-  rt::call_method(call.global(HasInputsMixin_), __init___, self, call[3], call[5], call[6]);
-  rt::setattr(self, subgraph_, call[2]);
-  rt::setattr(self, output_state_map_, call[4]);
+  rt::call_method(call.global(names::BasePipelineStep), names::dunder_init, self, call[init_args["name"]]);
+  rt::call_method(call.global(names::HasInputsMixin), names::dunder_init, self, call[init_args["input_state_map"]], call[init_args["runtime_config_map"]], call[init_args["fixed_args"]]);
+  rt::setattr(self, names::subgraph, call[init_args["subgraph"]]);
+  rt::setattr(self, names::output_state_map, call[init_args["output_state_map"]]);
   return rt::none();
 }
 
 py::dict output_update(py::handle output_state_map, py::handle result) {
   py::dict update;
-  for (py::handle item : rt::call_method(output_state_map, items_)) {
-    update[rt::getitem(item, py::int_(0))] = rt::call_method(result, get_, rt::getitem(item, py::int_(1)));
+  for (py::handle item : rt::call_method(output_state_map, names::items)) {
+    update[rt::getitem(item, py::int_(0))] = rt::call_method(result, names::get, rt::getitem(item, py::int_(1)));
   }
   return update;
 }
 
 // The run of the subgraph on the step's inputs, for the step to await.
 py::object start_subgraph(py::handle self, py::handle state, py::handle config) {
-  py::object input = rt::call_method(self, _prepare_safe_inputs_, state, config);
-  py::object invoke = rt::getattr(rt::getattr(self, subgraph_), invoke_);
-  return invoke(input, py::arg("config") = rt::getitem(config, configurable_));
+  py::object input = rt::call_method(self, names::_prepare_safe_inputs, state, config);
+  py::object invoke = rt::getattr(rt::getattr(self, names::subgraph), names::invoke);
+  return invoke(input, py::arg("config") = rt::getitem(config, names::configurable));
 }
 
+constexpr rt::Signature execute_args{"self", "state", "config"};
 rt::Task execute(rt::Call call) {
   py::handle self = call.self();
   try {
-    py::object result = co_await start_subgraph(self, call[1], call[2]);
-    co_return output_update(rt::getattr(self, output_state_map_), result);
+    py::object result = co_await start_subgraph(self, call[execute_args["state"]], call[execute_args["config"]]);
+    co_return output_update(rt::getattr(self, names::output_state_map), result);
   } catch (py::error_already_set& error) {
-    rt::rethrow_wrapped(error, rt::message("Error executing subgraph in step ", rt::getattr(self, name_)));
+    rt::rethrow_wrapped(error, rt::message("Error executing subgraph in step ", rt::getattr(self, names::name)));
   }
 }
 
 py::object get_base_diagram(const rt::Call& call) {
   py::handle self = call.self();
   py::list names;
-  for (py::handle step : rt::getattr(rt::getattr(self, subgraph_), steps_)) {
-    names.append(rt::format(rt::getattr(step, name_)));
+  for (py::handle step : rt::getattr(rt::getattr(self, names::subgraph), names::steps)) {
+    names.append(rt::format(rt::getattr(step, names::name)));
   }
   py::str indentation("    ");
   py::list lines;
   lines.append("graph TD;");
-  lines.append(rt::message("subgraph ", rt::getattr(self, name_)));
+  lines.append(rt::message("subgraph ", rt::getattr(self, names::name)));
   for (py::handle name : names) lines.append(rt::concat(indentation, name));
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     lines.append(rt::concat(indentation, utils::edge_line(names[i], names[i + 1])));
@@ -73,12 +63,17 @@ py::object get_base_diagram(const rt::Call& call) {
 }
 
 py::object get_step_diagrams(const rt::Call& call) {
-  return utils::joined_step_diagrams(call, rt::getattr(rt::getattr(call.self(), subgraph_), steps_));
+  return utils::joined_step_diagrams(call.global(names::extract_step_diagrams), rt::getattr(rt::getattr(call.self(), names::subgraph), names::steps));
+}
+
+py::object get_mermaid_diagram(const rt::Call& call) {
+  return utils::base_then_step_diagrams(call.self(), call.global(names::combine_mermaid_diagrams));
 }
 
 }  // namespace
 
 void load_subgraph_step(rt::Module& module) {
+  module.set_doc("A pipeline step that runs a whole pipeline nested in one node.");
   module.import_from("typing", {"Any"});
   module.import_from("langchain_core.runnables", {"RunnableConfig"});
   module.import_from("vorn_pipeline.steps.pipeline_step", {"BasePipelineStep"});
@@ -88,7 +83,7 @@ void load_subgraph_step(rt::Module& module) {
   py::object none = py::none();
   py::object str = str_annotation();
   py::object str_map = rt::subscript(rt::builtin_type(PyDict_Type), py::make_tuple(str, str));
-  py::object state = state_annotation(module);
+  py::object state = state_annotation();
   module
       .define_class("SubgraphStep", {module.get("BasePipelineStep"), module.get("HasInputsMixin")},
                     "A step that runs a whole pipeline nested in one node.\n\n"
@@ -96,17 +91,22 @@ void load_subgraph_step(rt::Module& module) {
                     "the nested pipeline's initial state, runs the nested pipeline through its own "
                     "invoke, and maps keys of the nested final state back into the parent state.")
       .method({.name = "__init__",
-               .parameters = {{"name", {}, str},
-                              {"subgraph", {}, py::str("Pipeline")},
-                              {"input_state_map", {}, str_map},
-                              {"output_state_map", {}, str_map},
-                              {"runtime_config_map", none, rt::union_of(str_map, none)},
-                              {"fixed_args", none, rt::union_of(state, none)}},
+               .signature = init_args,
+               .defaults = {{"runtime_config_map", none},
+                            {"fixed_args", none}},
+               .annotations = {{"name", str},
+                               {"subgraph", py::str("Pipeline")},
+                               {"input_state_map", str_map},
+                               {"output_state_map", str_map},
+                               {"runtime_config_map", rt::union_of(str_map, none)},
+                               {"fixed_args", rt::union_of(state, none)}},
                .body = init,
                .doc = "Initializes the step with the nested pipeline and its input and output maps.",
                .return_annotation = none})
       .method({.name = "execute",
-               .parameters = {{"state", {}, state}, {"config", {}, module.get("RunnableConfig")}},
+               .signature = execute_args,
+               .annotations = {{"state", state},
+                               {"config", module.get("RunnableConfig")}},
                .coroutine_body = execute,
                .doc = "Runs the nested pipeline and returns its mapped outputs as the state update.",
                .return_annotation = state})
@@ -119,7 +119,7 @@ void load_subgraph_step(rt::Module& module) {
                .doc = "Collects the diagrams that the nested steps draw of themselves.",
                .return_annotation = str})
       .method({.name = "get_mermaid_diagram",
-               .body = utils::base_then_step_diagrams,
+               .body = get_mermaid_diagram,
                .doc = "Returns the step's block followed by the nested steps' diagrams.",
                .return_annotation = str})
       .build();

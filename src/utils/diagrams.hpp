@@ -2,14 +2,14 @@
 // structure, then the diagrams its steps draw of themselves.
 #pragma once
 
-#include "runtime/function.hpp"
+#include "names.hpp"
+#include "runtime/python.hpp"
 
 namespace vorn::utils {
 
 // Mermaid text: the lines joined by single line feeds, with none after the last.
 inline py::object join_lines(py::handle lines) {
-  static const rt::Name join_("join");
-  return rt::call_method(py::str("\n"), join_, lines);
+  return rt::call_method(py::str("\n"), names::join, lines);
 }
 
 // The line of one edge: "source --> target", each end in its text form.
@@ -19,8 +19,8 @@ inline py::str edge_line(py::handle source, py::handle target) {
 
 // The line of an edge labelled with a branch key: "source -- label --> target".
 inline py::str labelled_edge_line(py::handle source, py::handle label, py::handle target) {
-  py::str labelled = rt::concat(rt::concat(rt::format(source), py::str(" -- ")), rt::format(label));
-  return rt::concat(rt::concat(labelled, py::str(" --> ")), rt::format(target));
+  py::str head = rt::concat(rt::concat(rt::format(source), py::str(" -- ")), rt::format(label));
+  return rt::concat(head, rt::concat(py::str(" --> "), rt::format(target)));
 }
 
 // A line inside a block: four blanks, then the text.
@@ -29,28 +29,31 @@ inline py::str indented(py::handle text) {
   return rt::concat(indentation, text);
 }
 
-// The diagrams the module's `extract_step_diagrams` collects from `steps`, joined by line
-// feeds; "" when no step draws one.
-inline py::object joined_step_diagrams(const rt::Call& call, py::handle steps) {
-  static const rt::Name extract_step_diagrams_("extract_step_diagrams");
-  py::object diagrams = rt::call(call.global(extract_step_diagrams_), steps);
+// The line of a box that shows its name: name["name"].
+inline py::str box_line(py::handle name) {
+  py::str text = rt::format(name);
+  return rt::concat(rt::concat(rt::concat(text, py::str("[\"")), text), py::str("\"]"));
+}
+
+// The diagrams that `extract_step_diagrams` (as the calling module has it) collects from
+// `steps`, joined by line feeds; "" when no step draws one.
+inline py::object joined_step_diagrams(py::handle extract_step_diagrams, py::handle steps) {
+  py::object diagrams = rt::call(extract_step_diagrams, steps);
   if (!rt::truthy(diagrams)) return rt::empty_text();
   return join_lines(diagrams);
 }
 
 // `combine_mermaid_diagrams(base, self._get_step_diagrams())`, the step diagrams asked of the
-// instance so that a subclass's replacement takes effect.
-inline py::object with_step_diagrams(const rt::Call& call, py::handle base) {
-  static const rt::Name get_step_diagrams_("_get_step_diagrams");
-  static const rt::Name combine_mermaid_diagrams_("combine_mermaid_diagrams");
-  py::object steps = rt::call_method(call.self(), get_step_diagrams_);
-  return rt::call(call.global(combine_mermaid_diagrams_), base, steps);
+// instance so that a subclass's replacement takes effect, with the combining function as the
+// calling module has it.
+inline py::object with_step_diagrams(py::handle self, py::handle combine_mermaid_diagrams, py::handle base) {
+  py::object steps = rt::call_method(self, names::_get_step_diagrams);
+  return rt::call(combine_mermaid_diagrams, base, steps);
 }
 
 // `combine_mermaid_diagrams(self._get_base_diagram(), self._get_step_diagrams())`.
-inline py::object base_then_step_diagrams(const rt::Call& call) {
-  static const rt::Name get_base_diagram_("_get_base_diagram");
-  return with_step_diagrams(call, rt::call_method(call.self(), get_base_diagram_));
+inline py::object base_then_step_diagrams(py::handle self, py::handle combine_mermaid_diagrams) {
+  return with_step_diagrams(self, combine_mermaid_diagrams, rt::call_method(self, names::_get_base_diagram));
 }
 
 }  // namespace vorn::utils
