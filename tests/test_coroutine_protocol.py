@@ -319,7 +319,7 @@ ENDINGS = {
     "throw with type, value and traceback": lambda coroutine, result:
         _ignoring(StopIteration, lambda: coroutine.throw(ValueError, ValueError(result), None)),
     "throw of GeneratorExit": lambda coroutine, result:
-        _ignoring(GeneratorExit, lambda: coroutine.throw(GeneratorExit)),
+        _ignoring(GeneratorExit, lambda: coroutine.throw(GeneratorExit(result))),
     "closed": lambda coroutine, result: coroutine.close(),
     "dropped": lambda coroutine, result: None,
 }
@@ -330,20 +330,23 @@ ENDINGS = {
 def test_ending_a_suspended_coroutine_keeps_every_reference_count(make, end):
     result = object()
     awaited, state = Awaited(result), {"q": "query"}
-    watched = (result, awaited, state)
+    # Every coroutine of the awaited code holds its code object: one left alive shows there.
+    watched = (result, awaited, state, Component.run.__code__, Echo._run.__code__)
 
     def once():
         coroutine = make(awaited, state)
         coroutine.send(None)
         end(coroutine, result)
 
+    def counts():
+        gc.collect()
+        return [sys.getrefcount(value) for value in watched]
+
     once()
-    gc.collect()
-    before = [sys.getrefcount(value) for value in watched]
+    before = counts()
     for _ in range(200):
         once()
-    gc.collect()
-    assert [sys.getrefcount(value) for value in watched] == before
+    assert counts() == before
 
 
 @BOTH

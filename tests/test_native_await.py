@@ -135,8 +135,9 @@ def test_thrown_error_the_awaited_code_lets_out_reaches_the_caller_wrapped():
 def test_close_while_suspended_closes_the_awaited_code():
     step, gate = gate_step()
     coroutine = started(step, gate, YieldingFuture(None))
+    awaited = coroutine.cr_await  # held here, so only a close handed on can close it
     assert coroutine.close() is None
-    assert gate.ended == "closed"
+    assert gate.ended == "closed" and awaited.cr_frame is None
     with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
         coroutine.send(None)
     assert coroutine.close() is None
