@@ -6,6 +6,7 @@ Each table row names one path; a step class joins the checks by adding its rows.
 
 import asyncio
 import contextlib
+import sys
 import warnings
 from typing import Any, TypedDict
 
@@ -523,9 +524,15 @@ def test_pipeline_diagram():
 KEPT = []
 KEPT_OBJECT = object()
 
+# Only the interpreter's own allocator counts memory blocks; the sanitizer run of the tests hands
+# objects to malloc (PYTHONMALLOC=malloc), and sys.getallocatedblocks() is 0 there.
+COUNTS_BLOCKS = sys.getallocatedblocks() > 0
+
 LEAKS = {
     "a tracked object": (lambda: KEPT.append([]), "left over"),
-    "an untracked text": (lambda: KEPT.append(str(len(KEPT))), "memory blocks"),
+    "an untracked text": pytest.param(
+        lambda: KEPT.append(str(len(KEPT))), "memory blocks",
+        marks=pytest.mark.skipif(not COUNTS_BLOCKS, reason="the allocator counts no memory blocks")),
     "a reference to a watched object": (lambda: KEPT.append(KEPT_OBJECT), "references to watched"),
 }
 
