@@ -1,7 +1,7 @@
 """Cost of the map-reduce and parallel steps against the same behaviour written in Python.
 
-Both sides run in one event loop, interleaved round by round, over the same inputs; the best
-round of each is kept. The collector is off while a round is timed, as timeit keeps it, so that
+Both sides run in one event loop, taking turns round by round over the same inputs; the best
+round of each is kept, many short rounds giving a shared machine's quiet moments a chance. The collector is off while a round is timed, as timeit keeps it, so that
 collections the heap happens to need do not fall into one side's rounds, and what a call returns
 is released after its clock stops. Prints native/python for each measurement; lower is better.
 
@@ -21,7 +21,6 @@ from vorn_pipeline.steps.map_reduce_step import MapReduceStep
 from vorn_pipeline.steps.parallel_step import ParallelStep
 from vorn_pipeline.steps.pipeline_step import BasePipelineStep
 
-ROUNDS = 12
 
 
 class PlainMapReduceStep(PlainHasInputsMixin):
@@ -127,6 +126,7 @@ def score(item):
 
 ITEMS = 100_000
 MAPPED_ITEMS = 20_000
+PARALLEL_AWAITS = 50
 MAP_REDUCE_ARGUMENTS = ("score", {"chunk": "chunks", "weight": "weights"}, "scores", score)
 MAP_REDUCE_OPTIONS = {"runtime_config_map": {"top_k": "top_k"}, "fixed_args": {"mode": "fast"}}
 CONFIG = {"configurable": {"top_k": 3}, "metadata": {}}
@@ -145,16 +145,14 @@ PARALLEL_STATE = {
 BRANCHES = [Annotate(f"branch_{n}") for n in range(10)]
 
 
-async def best_of(run_once, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        gc.disable()
-        start = time.perf_counter()
-        result = await run_once()
-        best = min(best, time.perf_counter() - start)
-        del result
-        gc.enable()
-    return best
+async def timed(run_once):
+    gc.disable()
+    start = time.perf_counter()
+    result = await run_once()
+    elapsed = time.perf_counter() - start
+    del result
+    gc.enable()
+    return elapsed
 
 
 def item_maps(step, state):
@@ -173,12 +171,12 @@ def executes(step, state, awaits):
     return run_once
 
 
-async def compare(label, native_run, plain_run, repeats=1):
+async def compare(label, native_run, plain_run, rounds):
     best = {native_run: float("inf"), plain_run: float("inf")}
-    for round_number in range(ROUNDS):
+    for round_number in range(rounds):
         # Which side goes first alternates, so that neither always inherits the other's heap.
         for run_once in (native_run, plain_run)[:: 1 if round_number % 2 == 0 else -1]:
-            best[run_once] = min(best[run_once], await best_of(run_once, repeats))
+            best[run_once] = min(best[run_once], await timed(run_once))
     native_best, plain_best = best[native_run], best[plain_run]
     print(f"{label:<52}{native_best * 1e3:>12.2f}{plain_best * 1e3:>12.2f}{native_best / plain_best:>16.2f}")
 
@@ -194,11 +192,12 @@ async def main():
 
     print(f"{'operation':<52}{'native ms':>12}{'python ms':>12}{'native/python':>16}")
     await compare(f"_prepare_mapped_inputs_for_each_item, {ITEMS} items",
-                  item_maps(native_map_reduce, items_state), item_maps(plain_map_reduce, items_state), 3)
+                  item_maps(native_map_reduce, items_state), item_maps(plain_map_reduce, items_state), 40)
     await compare(f"MapReduceStep.execute, {MAPPED_ITEMS} items, sync map",
-                  executes(native_map_reduce, mapped_state, 1), executes(plain_map_reduce, mapped_state, 1), 3)
-    await compare("ParallelStep.execute, squashed, 10 branches x 1000",
-                  executes(native_parallel, PARALLEL_STATE, 1000), executes(plain_parallel, PARALLEL_STATE, 1000))
+                  executes(native_map_reduce, mapped_state, 1), executes(plain_map_reduce, mapped_state, 1), 30)
+    await compare(f"ParallelStep.execute, squashed, 10 branches x {PARALLEL_AWAITS}",
+                  executes(native_parallel, PARALLEL_STATE, PARALLEL_AWAITS),
+                  executes(plain_parallel, PARALLEL_STATE, PARALLEL_AWAITS), 100)
 
 
 if __name__ == "__main__":
