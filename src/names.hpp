@@ -54,6 +54,7 @@ inline const rt::Name debug{"debug"};
 inline const rt::Name debug_state{"debug_state"};
 inline const rt::Name deepcopy{"deepcopy"};
 inline const rt::Name default_{"default"};
+inline const rt::Name defer{"defer"};
 inline const rt::Name DEFAULT_BRANCH{"DEFAULT_BRANCH"};
 inline const rt::Name digits{"digits"};
 inline const rt::Name edges{"edges"};

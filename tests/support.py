@@ -59,9 +59,11 @@ class RecordingGraph:
     def __init__(self, state_type: Any = None) -> None:
         self.state_type = state_type
         self.calls: list[tuple[Any, ...]] = []
+        self.node_options: dict[Any, dict[str, Any]] = {}
 
-    def add_node(self, name: Any, action: Any) -> None:
+    def add_node(self, name: Any, action: Any, **options: Any) -> None:
         self.calls.append(("add_node", name, action))
+        self.node_options[name] = options
 
     def add_edge(self, source: Any, target: Any) -> None:
         self.calls.append(("add_edge", source, target))

@@ -209,6 +209,9 @@ def test_expanded_form(branches, previous, existing, shape):
     endpoints, graph = expanded(branches, previous, existing)
     assert endpoints == ["X_merger"]
     assert graph.shape() == shape
+    # Only the merger waits for the whole fan-out; the branch steps join as they always do.
+    assert graph.node_options.pop("X_merger") == {"defer": True}
+    assert not any(graph.node_options.values())
 
 
 def test_merger_action_is_a_new_plain_function_of_one_parameter_per_build():
@@ -281,23 +284,14 @@ def test_expanded_branches_run_as_parallel_nodes_and_join_at_the_merger():
     assert final["a"] == 1 and final["b"] == 2
 
 
-def test_merger_of_branches_of_different_lengths_runs_as_each_exit_finishes():
-    """The merger's incoming edges are separate edges, so the engine runs the merger in the
-    superstep after each branch exit finishes, and the step after it runs after every merger
-    run: the first time before the longer branch has finished."""
+def test_merger_of_branches_of_different_lengths_waits_for_the_longest():
     after = Write("after")
     short = Write("a", {"a": 1})
     long = [Write("b", {"b": 1}), Write("c", {"c": 1}), Write("d", {"d": 1})]
     pipeline = Pipeline([ParallelStep("fan", [short, long], squash=False), after], state_type=FanState)
     final = run(pipeline.invoke({"query": "q"}, {"debug_state": True}))
-    assert task_supersteps(final) == [
-        (1, "a"), (1, "b"), (2, "c"), (2, "fan_merger"), (3, "after"), (3, "d"), (4, "fan_merger"), (5, "after"),
-    ]
-    assert [call["seen"] for call in after.calls] == [
-        {"query": "q", "a": 1, "b": 1, "c": 1},
-        {"query": "q", "a": 1, "b": 1, "c": 1, "d": 1},
-    ]
-    assert {key: final[key] for key in "abcd"} == {"a": 1, "b": 1, "c": 1, "d": 1}
+    assert task_supersteps(final) == [(1, "a"), (1, "b"), (2, "c"), (3, "d"), (4, "fan_merger"), (5, "after")]
+    assert [call["seen"] for call in after.calls] == [{"query": "q", "a": 1, "b": 1, "c": 1, "d": 1}]
 
 
 def test_conditional_step_as_an_expanded_branch_joins_the_merger_through_its_branch_exits():
@@ -305,8 +299,7 @@ def test_conditional_step_as_an_expanded_branch_joins_the_merger_through_its_bra
     route = ConditionalStep("route", {"x": chosen, DEFAULT_BRANCH: other}, lambda inputs: "x")
     pipeline = Pipeline([ParallelStep("fan", [route, peer], squash=False), after], state_type=FanState)
     final = run(pipeline.invoke({"query": "q"}, {"debug_state": True}))
-    assert task_supersteps(final) == [(1, "peer"), (1, "route"), (2, "chosen"), (2, "fan_merger"), (3, "after"),
-                                      (3, "fan_merger"), (4, "after")]
+    assert task_supersteps(final) == [(1, "peer"), (1, "route"), (2, "chosen"), (3, "fan_merger"), (4, "after")]
     assert not other.calls and final["a"] == 1 and final["c"] == 1
 
 

@@ -66,7 +66,11 @@ py::object add_to_graph_expanded(const rt::Call& call) {
     for (py::handle exit : branch_exits) exits.append(exit);
   }
   py::str merger = merger_name(self);
-  rt::call_method(graph, names::add_node, merger, merger_action.make(call));
+  // Deferred, the merger waits until every branch has run out, whatever their lengths, and
+  // runs once; as a plain node the engine would run it, and the step after it, each time a
+  // branch exit finished, the first time before the longer branches were done.
+  rt::call_keywords(rt::getattr(graph, names::add_node), {merger, merger_action.make(call)},
+                    {{names::defer, py::bool_(true)}});
   for (py::handle endpoint : call[graph_args["previous_endpoints"]]) {
     for (py::handle entry : rt::call_method(self, names::_get_branch_entry_points)) {
       rt::call_method(graph, names::add_edge, endpoint, entry);
