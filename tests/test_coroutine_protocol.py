@@ -6,7 +6,9 @@ a coroutine ends, and the chaining of wrapped errors."""
 import asyncio
 import gc
 import sys
+import threading
 import weakref
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, TypedDict
 
 import pytest
@@ -15,7 +17,12 @@ from vorn_core.schema import Component
 
 from vorn_pipeline.pipeline import Pipeline
 from vorn_pipeline.steps import ComponentStep, StateOperatorStep
+from vorn_pipeline.steps.conditional_step import DEFAULT_BRANCH, ConditionalStep
+from vorn_pipeline.steps.guard_step import GuardStep
 from vorn_pipeline.steps.log_step import LogStep
+from vorn_pipeline.steps.map_reduce_step import MapReduceStep
+from vorn_pipeline.steps.parallel_step import ParallelStep
+from vorn_pipeline.steps.pipeline_step import BasePipelineStep
 from vorn_pipeline.steps.subgraph_step import SubgraphStep
 
 CONFIG = {"configurable": {}}
@@ -257,6 +264,25 @@ def stuck_log_step():
     return step
 
 
+async def stuck_function(inputs):
+    await asyncio.get_running_loop().create_future()
+
+
+def stuck_component_step(name="c"):
+    return ComponentStep(name, Stuck(), {"q": "q"}, "out")
+
+
+def stuck_router(condition):
+    return ConditionalStep("route", {DEFAULT_BRANCH: stuck_component_step()}, condition, {"q": "q"})
+
+
+class ReportsHolder(BasePipelineStep):
+    """An update that reaches back to the task, kept by its branch while a later step waits."""
+
+    async def execute(self, state, config):
+        return {"seen": config["configurable"]["holder"]}
+
+
 class QueryState(TypedDict, total=False):
     q: Any
     out: Any
@@ -276,8 +302,37 @@ STUCK_RUNS = {
     "Pipeline.invoke": lambda state, configurable:
         Pipeline([ComponentStep("c", Stuck(), {"q": "q"}, "out")], state_type=QueryState).invoke(
             state, configurable),
+    "ConditionalStep, component condition": lambda state, configurable:
+        stuck_router(Stuck()).execute(state, {"configurable": configurable}),
+    "ConditionalStep, coroutine function condition": lambda state, configurable:
+        stuck_router(stuck_function).execute(state, {"configurable": configurable}),
+    "GuardStep": lambda state, configurable:
+        GuardStep("guard", stuck_function, stuck_component_step(), input_state_map={"q": "q"}).execute(
+            state, {"configurable": configurable}),
+    "MapReduceStep": lambda state, configurable:
+        MapReduceStep("map", {"q": "q"}, "out", stuck_function).execute(state, {"configurable": configurable}),
+    # The branches share a deep copy of the state, which a task cannot be copied into: the
+    # configuration alone reaches back.
+    "ParallelStep, squashed": lambda state, configurable:
+        ParallelStep("fan", [stuck_component_step("a"), stuck_component_step("b")]).execute(
+            {"q": "query"}, {"configurable": configurable}),
+    "ParallelStep, sequential branch": lambda state, configurable:
+        ParallelStep("fan", [])._run_sequential_steps(
+            [ReportsHolder("report"), stuck_component_step()], {"q": "query"}, {"configurable": configurable}),
     "async def": lambda state, configurable: echo_twin(Stuck(), state, {"configurable": configurable}),
 }
+
+
+def left_on_a_closed_loop(start, loop):
+    """A weak reference to the task of `start`'s run, suspended on `loop` and left there when
+    the loop closed, with the state and the configuration reaching back to the task."""
+    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending"
+    holder = []
+    task = loop.create_task(start({"q": holder}, {"holder": holder}))
+    holder.append(task)
+    loop.run_until_complete(asyncio.sleep(0.01))
+    loop.close()
+    return weakref.ref(task)
 
 
 # Closed off their loop, LangGraph's own coroutines report that there is no running loop.
@@ -285,15 +340,57 @@ STUCK_RUNS = {
 @pytest.mark.filterwarnings("ignore:coroutine .* was never awaited:RuntimeWarning")
 @pytest.mark.parametrize("start", STUCK_RUNS.values(), ids=STUCK_RUNS)
 def test_task_of_a_suspended_run_left_on_a_closed_loop_is_collected(start):
-    loop = asyncio.new_event_loop()
-    loop.set_exception_handler(lambda loop, context: None)  # "Task was destroyed but it is pending"
-    holder = []
-    task = loop.create_task(start({"q": holder}, {"holder": holder}))
-    holder.append(task)
-    loop.run_until_complete(asyncio.sleep(0.01))
-    loop.close()
-    alive = weakref.ref(task)
-    del task, holder
+    alive = left_on_a_closed_loop(start, asyncio.new_event_loop())
+    gc.collect()
+    assert alive() is None
+
+
+class BlockedWorker:
+    """A loop whose one worker thread runs a condition that blocks until `finish`, which lets
+    the thread end and so let go of the condition's arguments."""
+
+    def __init__(self):
+        self.released = threading.Event()
+        self.executor = ThreadPoolExecutor(1)
+        self.loop = asyncio.new_event_loop()
+        self.loop.set_default_executor(self.executor)
+
+    def condition(self, inputs):
+        self.released.wait()
+        return DEFAULT_BRANCH
+
+    def finish(self):
+        self.released.set()
+        self.executor.shutdown(wait=True)
+
+
+class ThreadTwin:
+    """A route chosen by one plain condition run in a worker thread, written in Python."""
+
+    def __init__(self, condition):
+        self.condition = condition
+
+    async def execute(self, state, config):
+        return await asyncio.to_thread(self.condition, {**state, **config["configurable"]})
+
+
+@pytest.fixture
+def blocked_worker():
+    worker = BlockedWorker()
+    yield worker
+    worker.finish()
+
+
+@pytest.mark.parametrize("make", [
+    lambda condition: stuck_router(condition),
+    lambda condition: GuardStep("guard", condition, stuck_component_step(), input_state_map={"q": "q"}),
+    ThreadTwin,
+], ids=["ConditionalStep", "GuardStep", "async def"])
+def test_task_waiting_on_a_worker_thread_condition_left_on_a_closed_loop_is_collected(make, blocked_worker):
+    step = make(blocked_worker.condition)
+    alive = left_on_a_closed_loop(
+        lambda state, configurable: step.execute(state, {"configurable": configurable}), blocked_worker.loop)
+    blocked_worker.finish()  # the closed loop cannot take the result: the executor logs that
     gc.collect()
     assert alive() is None
 

@@ -369,6 +369,7 @@ int coroutine_traverse(PyObject* object, visitproc visit, void* arg) {
     Py_VISIT(promise.awaiting.ptr());
     Py_VISIT(promise.yielded.ptr());
     Py_VISIT(promise.delivered.ptr());
+    return promise.visit_held(visit, arg);
   }
   return 0;
 }
@@ -496,6 +497,11 @@ bool is_coroutine(py::handle value) {
 PythonAwait await_if_coroutine(py::object value) {
   if (is_coroutine(value)) return PythonAwait(std::move(value));
   return PythonAwait::ready(std::move(value));
+}
+
+int Promise::visit_held(visitproc visit, void* arg) const {
+  for (const Held* held = held_; held != nullptr; held = held->below_) Py_VISIT(held->object_.ptr());
+  return 0;
 }
 
 void Promise::unhandled_exception() noexcept {

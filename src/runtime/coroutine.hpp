@@ -12,7 +12,9 @@
 // the awaited iterator and what passes through it) and nothing that the C++ frame holds. A body
 // therefore keeps no Python reference of its own across a co_await: it awaits a call whose
 // arguments are handles, or a local moved in (`co_await std::move(running)`), and makes other
-// objects in a helper that has returned by then, or after the co_await.
+// objects in a helper that has returned by then, or after the co_await. What it must keep while
+// it suspends, such as results collected across several awaits, it keeps in an `rt::Held`, which
+// the coroutine's traverse visits.
 #pragma once
 
 #include <coroutine>
@@ -24,6 +26,7 @@
 namespace vorn::rt {
 
 class Promise;
+class Held;
 
 // The return type of every coroutine body: `Task body(Call call) { ...; co_return value; }`.
 class Task {
@@ -68,6 +71,10 @@ class Promise {
   }
   static void operator delete(void* memory) noexcept { PyObject_Free(memory); }
 
+  // Made with the frame's copy of the body's call, which from then on knows its coroutine, so
+  // that the body can hold references where the coroutine's traverse finds them.
+  explicit Promise(Call& call) { call.promise_ = this; }
+
   Task get_return_object() { return Task(std::coroutine_handle<Promise>::from_promise(*this)); }
   std::suspend_always initial_suspend() noexcept { return {}; }
   std::suspend_always final_suspend() noexcept { return {}; }
@@ -85,7 +92,53 @@ class Promise {
   // How the body ended.
   py::object result;
   std::optional<py::error_already_set> error;
+
+  // Visits what the body's live Held locals refer to.
+  int visit_held(visitproc visit, void* arg) const;
+
+ private:
+  friend class Held;
+  Held* held_ = nullptr;  // the innermost live Held of the body; each links to the one before
 };
+
+// A reference a body keeps across co_await, for the cycle collector to see: the coroutine's
+// traverse visits it for as long as the local lives, and its clear drops it with the frame.
+//
+//   rt::Held results(call, py::list());
+//
+// Locals of a frame end in the reverse order of their making, so the live ones form a stack.
+class Held {
+ public:
+  Held(const Call& call, py::object object)
+      : object_(std::move(object)), promise_(*call.promise()), below_(promise_.held_) {
+    promise_.held_ = this;
+  }
+  ~Held() { promise_.held_ = below_; }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  py::handle get() const { return object_; }
+
+ private:
+  friend class Promise;
+  py::object object_;
+  Promise& promise_;
+  Held* below_;
+};
+
+// What `make(item)` gives for the next item of `iterator`, or an empty object once it has none:
+// for a loop that awaits one call per item, where the call, not the body, keeps the item.
+//
+//   while (py::object running = rt::make_from_next(pending.get(), make_run)) co_await std::move(running);
+template <class Make>
+py::object make_from_next(py::handle iterator, Make&& make) {
+  PyObject* item = PyIter_Next(iterator.ptr());
+  if (item == nullptr) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {};
+  }
+  return make(py::handle(steal(item)));
+}
 
 // `co_await rt::await_if_coroutine(value)`: `value` awaited when `asyncio.iscoroutine` accepts
 // it, and otherwise `value` itself, so that an awaitable that is not a coroutine (a future) comes

@@ -84,6 +84,7 @@ inline constexpr Signature setter_args{"self", "value"};
 
 struct NativeFunction;
 class Task;
+class Promise;
 
 // The bound arguments of one call, one slot per parameter in the order of its signature, with
 // defaults filled in.
@@ -106,9 +107,14 @@ class Call {
   py::handle globals() const;
   py::handle function() const;
 
+  // The promise of the coroutine whose body runs this call; null for a plain function's call.
+  Promise* promise() const { return promise_; }
+
  private:
+  friend class Promise;
   NativeFunction* function_;
   PyObject* const* arguments_;
+  Promise* promise_ = nullptr;
 };
 
 using Body = py::object (*)(const Call&);

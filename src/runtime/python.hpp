@@ -145,6 +145,10 @@ inline py::str message(const char* text, py::handle value) {
   return concat(py::str(text), format(value));
 }
 
+inline void append(py::handle list, py::handle item) {
+  if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
+}
+
 inline py::object none() { return py::none(); }
 
 inline py::str empty_text() {

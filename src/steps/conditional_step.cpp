@@ -264,20 +264,24 @@ py::str invalid_condition_message(py::handle condition) {
   return text_of({py::str("Invalid condition type: "), rt::format(type), py::str(". Expected Component or Callable.")});
 }
 
-rt::Task execute_condition(rt::Call call) {
-  py::handle condition = call[execute_condition_args["cond"]];
-  py::handle inputs = call[execute_condition_args["inputs"]];
+// What `_execute_condition` awaits for `condition`: the component's run on the mapped inputs, the
+// coroutine function's call on the merged ones, or a plain function's call in a worker thread.
+py::object condition_run(const rt::Call& call, py::handle condition, py::handle inputs) {
   if (rt::isinstance(condition, call.global(names::Component))) {
     py::dict keywords;
     if (PyDict_Merge(keywords.ptr(), rt::getattr(inputs, names::mapped).ptr(), 1) < 0) throw py::error_already_set();
     rt::setitem(keywords, names::event_emitter, rt::getattr(inputs, names::event_emitter));
-    co_return co_await rt::call_method_with_keywords(condition, names::run, keywords);
+    return rt::call_method_with_keywords(condition, names::run, keywords);
   }
   if (!PyCallable_Check(condition.ptr())) rt::raise(PyExc_TypeError, invalid_condition_message(condition));
   py::object merged = rt::getattr(inputs, names::merged);
   py::object iscoroutinefunction = rt::getattr(call.global(names::inspect), names::iscoroutinefunction);
-  if (rt::truthy(rt::call(iscoroutinefunction, condition))) co_return co_await rt::call(condition, merged);
-  co_return co_await rt::call_method(call.global(names::asyncio), names::to_thread, condition, merged);
+  if (rt::truthy(rt::call(iscoroutinefunction, condition))) return rt::call(condition, merged);
+  return rt::call_method(call.global(names::asyncio), names::to_thread, condition, merged);
+}
+
+rt::Task execute_condition(rt::Call call) {
+  co_return co_await condition_run(call, call[execute_condition_args["cond"]], call[execute_condition_args["inputs"]]);
 }
 
 py::str not_a_branch_message(py::handle route) {
@@ -290,6 +294,23 @@ py::str failed_selection_message(const py::error_already_set& error) {
                   py::str(". Returning default route.")});
 }
 
+// An iterator over the step's conditions. A step without conditions has none to run, and takes
+// the values of its mapped inputs, put into `results`, as their results.
+py::object conditions_to_run(const rt::Call& call, py::handle results) {
+  py::handle self = call.self();
+  py::object conditions = rt::getattr(self, names::condition);
+  if (conditions.is_none()) {
+    py::object mapped = rt::call_method(self, names::_prepare_mapped_inputs, call[state_and_config["state"]],
+                                        call[state_and_config["config"]]);
+    py::object values = rt::call_method(mapped, names::values);
+    if (PyList_SetSlice(results.ptr(), 0, 0, values.ptr()) < 0) throw py::error_already_set();
+    conditions = py::tuple();
+  }
+  return rt::steal(PyObject_GetIter(conditions.ptr()));
+}
+
+// The inputs, the conditions still to run and the results so far live across the awaits of
+// the conditions, so they are Held where the cycle collector sees them.
 rt::Task select_path(rt::Call call) {
   py::handle self = call.self();
   py::handle state = call[state_and_config["state"]];
@@ -297,19 +318,16 @@ rt::Task select_path(rt::Call call) {
   std::optional<py::error_already_set> failure;
   try {
     rt::call_method(self, names::_validate_mapped_inputs, state, config);
-    py::object inputs = rt::call_method(self, names::_prepare_input_data, state, config);
-    py::object conditions = rt::getattr(self, names::condition);
-    py::list results;
-    if (conditions.is_none()) {
-      py::object values = rt::call_method(rt::call_method(self, names::_prepare_mapped_inputs, state, config),
-                                          names::values);
-      results = rt::steal(PySequence_List(values.ptr()));
-    } else {
-      for (py::handle condition : conditions) {
-        results.append(co_await rt::call_method(self, names::_execute_condition, condition, inputs));
-      }
+    rt::Held inputs(call, rt::call_method(self, names::_prepare_input_data, state, config));
+    rt::Held results(call, py::list());
+    rt::Held pending(call, conditions_to_run(call, results.get()));
+    auto run_condition = [&](py::handle condition) {
+      return rt::call_method(self, names::_execute_condition, condition, inputs.get());
+    };
+    while (py::object running = rt::make_from_next(pending.get(), run_condition)) {
+      rt::append(results.get(), co_await std::move(running));
     }
-    py::object route = rt::call(rt::getattr(self, names::condition_aggregator), results);
+    py::object route = rt::call(rt::getattr(self, names::condition_aggregator), results.get());
     if (!rt::contains(rt::getattr(self, names::branches), route)) {
       rt::warn(call.global(names::warn), not_a_branch_message(route), 2);
       route = call.global(names::DEFAULT_BRANCH);

@@ -112,14 +112,19 @@ py::object prepare_items(const rt::Call& call) {
   return items;
 }
 
-rt::Task apply_map(rt::Call call) {
+// What `_apply_map` awaits: the component's run on the item's entries, or the map function's call
+// on the item, awaited when it gives a coroutine.
+rt::PythonAwait map_run(const rt::Call& call) {
   py::handle item = call[item_args["input_item"]];
   py::object map_func = rt::getattr(call.self(), names::map_func);
   if (rt::isinstance(map_func, call.global(names::Component))) {
-    co_return co_await rt::call_method_with_keywords(map_func, names::run, keyword_arguments(rt::borrow(item.ptr())));
+    return rt::PythonAwait(
+        rt::call_method_with_keywords(map_func, names::run, keyword_arguments(rt::borrow(item.ptr()))));
   }
-  co_return co_await rt::call_and_await(map_func, item);
+  return rt::call_and_await(map_func, item);
 }
+
+rt::Task apply_map(rt::Call call) { co_return co_await map_run(call); }
 
 // One `_apply_map` coroutine per item map, all made before any of them runs, in the tuple that
 // `gather` takes.
@@ -134,13 +139,24 @@ py::object map_calls(py::handle self, py::handle items) {
   return calls;
 }
 
+py::object item_maps(const rt::Call& call) {
+  return rt::call_method(call.self(), names::_prepare_mapped_inputs_for_each_item, call[state_and_config["state"]],
+                         call[state_and_config["config"]]);
+}
+
+// The reducer's call on the results, awaited when it gives a coroutine; the results go with it.
+rt::PythonAwait reduction(py::handle self, py::handle results) {
+  return rt::call_and_await(rt::getattr(self, names::reduce_func), results);
+}
+
+// Each await's inputs are made in a statement of their own, so that none of them is left in the
+// frame while it waits.
 rt::Task execute(rt::Call call) {
   py::handle self = call.self();
   try {
-    py::object items = rt::call_method(self, names::_prepare_mapped_inputs_for_each_item,
-                                       call[state_and_config["state"]], call[state_and_config["config"]]);
-    py::object results = co_await gather(call, map_calls(self, items));
-    py::object reduced = co_await rt::call_and_await(rt::getattr(self, names::reduce_func), results);
+    py::object gathering = gather(call, map_calls(self, item_maps(call)));
+    rt::PythonAwait reducing = reduction(self, co_await std::move(gathering));
+    py::object reduced = co_await std::move(reducing);
     py::dict update;
     rt::setitem(update, rt::getattr(self, names::output_state), reduced);
     co_return update;

@@ -140,7 +140,8 @@ rt::Task execute(rt::Call call) {
   }
   py::object coroutines = branch_coroutines(self, shared_copy(call), config);
   try {
-    py::object results = co_await gather(call, coroutines);
+    py::object gathering = gather(call, std::move(coroutines));
+    py::object results = co_await std::move(gathering);
     co_return merged_updates(results);
   } catch (const py::error_already_set& error) {
     rt::rethrow_wrapped(error, rt::message("Error executing parallel branches in ", rt::getattr(self, names::name)));
@@ -148,18 +149,21 @@ rt::Task execute(rt::Call call) {
 }
 
 // Each truthy update goes into the shared state before the next step runs, so that later steps
-// of the branch, and any other branch reading after it, see it.
+// of the branch, and any other branch reading after it, see it. The updates so far and the steps
+// still to run live across the awaits of the steps, so they are Held.
 rt::Task run_sequential_steps(rt::Call call) {
   py::handle state = call[sequence_args["state"]];
   py::handle config = call[sequence_args["config"]];
-  py::dict accumulated;
-  for (py::handle step : call[sequence_args["steps"]]) {
-    py::object result = co_await rt::call_method(step, names::execute, state, config);
+  rt::Held accumulated(call, py::dict());
+  rt::Held pending(call, rt::steal(PyObject_GetIter(call[sequence_args["steps"]].ptr())));
+  auto run_step = [&](py::handle step) { return rt::call_method(step, names::execute, state, config); };
+  while (py::object running = rt::make_from_next(pending.get(), run_step)) {
+    py::object result = co_await std::move(running);
     if (!rt::truthy(result)) continue;
     rt::call_method(state, names::update, result);
-    rt::update(accumulated, result);
+    rt::update(accumulated.get(), result);
   }
-  co_return rt::truthy(accumulated) ? py::object(accumulated) : rt::none();
+  co_return rt::truthy(accumulated.get()) ? rt::borrow(accumulated.get().ptr()) : rt::none();
 }
 
 // `name["name"]`, a box labelled with its own name, inside the block.

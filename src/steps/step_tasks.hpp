@@ -8,7 +8,9 @@
 namespace vorn::steps {
 
 // `asyncio.gather(*awaitables)`: the awaitable of their results, a list in the order given.
-inline py::object gather(const rt::Call& call, py::handle awaitables) {
+// `awaitables` is handed over and gone when the call returns, so that awaiting the result
+// leaves no reference in the caller's frame but the one to what the caller awaits.
+inline py::object gather(const rt::Call& call, py::object awaitables) {
   py::object arguments = rt::steal(PySequence_Tuple(awaitables.ptr()));
   py::object gather = rt::getattr(call.global(names::asyncio), names::gather);
   return rt::steal(PyObject_Call(gather.ptr(), arguments.ptr(), nullptr));
