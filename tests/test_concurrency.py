@@ -14,7 +14,8 @@ from vorn_core.schema import Component
 
 from support import assert_no_leaks
 from vorn_pipeline.pipeline import Pipeline
-from vorn_pipeline.steps import ComponentStep, ConditionalStep, GuardStep, LogStep, NoOpStep, StateOperatorStep
+from vorn_pipeline.steps import (ComponentStep, ConditionalStep, GuardStep, LogStep, MapReduceStep, NoOpStep,
+                                 ParallelStep, StateOperatorStep)
 from vorn_pipeline.steps.conditional_step import DEFAULT_BRANCH
 from vorn_pipeline.steps.subgraph_step import SubgraphStep
 
@@ -168,6 +169,17 @@ def guard_point(gate):
     return step, lambda wait: step.execute({"query": 1}, config(wait)), None
 
 
+def parallel_point(gate):
+    # The gate waits in a sequential branch while another branch has finished beside it.
+    step = ParallelStep("fan", [[NoOpStep("first"), gate_step(gate)], NoOpStep("beside")])
+    return step, lambda wait: step.execute({"query": 1}, config(wait)), {"answer": 2}
+
+
+def map_reduce_point(gate):
+    step = MapReduceStep("map", {"query": "query"}, "answers", gate, runtime_config_map={"wait": "wait"})
+    return step, lambda wait: step.execute({"query": [1]}, config(wait)), {"answers": [2]}
+
+
 # Each coroutine of the library, made to wait at its await point on the gate or to run through:
 # each gives the object that must keep no stale state, a way to start a run, and the result of a
 # run that runs through.
@@ -180,6 +192,8 @@ AWAIT_POINTS = {
     "conditional step, component condition": conditional_point(lambda gate: gate),
     "conditional step, coroutine-function condition": conditional_point(coroutine_condition),
     "guard step": guard_point,
+    "parallel step, squashed": parallel_point,
+    "map-reduce step": map_reduce_point,
 }
 
 

@@ -17,7 +17,8 @@ from vorn_core.event.event_emitter import EventEmitter
 from vorn_core.schema import Component
 
 from vorn_pipeline.pipeline import Pipeline
-from vorn_pipeline.steps import ComponentStep, ConditionalStep, GuardStep, LogStep, NoOpStep, StateOperatorStep
+from vorn_pipeline.steps import (ComponentStep, ConditionalStep, GuardStep, LogStep, MapReduceStep, NoOpStep,
+                                 ParallelStep, StateOperatorStep)
 from vorn_pipeline.steps.conditional_step import DEFAULT_BRANCH
 from vorn_pipeline.steps.subgraph_step import SubgraphStep
 from vorn_pipeline.utils.has_inputs_mixin import HasInputsMixin
@@ -125,6 +126,9 @@ HOST_ERRORS = {
     "conditional, branches None": (lambda: routing(None), lambda: DEFAULT_BRANCH in None),
     "conditional, branches a number": (lambda: routing(5), lambda: DEFAULT_BRANCH in 5),
     "guard, empty failure branch": (lambda: GuardStep("guard", pick, NoOpStep("go"), []), lambda: [][-1]),
+    "parallel, branches None": (lambda: ParallelStep("fan", None).execute({}, CONFIG), lambda: iter(None)),
+    "parallel, a branch that is no step": (lambda: ParallelStep("fan", [5]).execute({}, CONFIG),
+                                           lambda: (5).execute),
     "mixin, maps that are not maps": (
         lambda: HasInputsMixin([("a", "x")])._prepare_mapped_inputs({"x": 1}, CONFIG), lambda: [].items()),
     "mixin, unhashable state key": (
@@ -158,6 +162,20 @@ WRAPPED_ERRORS = {
                                               RuntimeError, lambda: (5).name),
     "guard, success branch None": (lambda: Pipeline([GuardStep("guard", pick, None)]).invoke({}),
                                    RuntimeError, lambda: None.name),
+    "parallel, state None with input states": (lambda: ParallelStep("fan", [NoOpStep("n")], ["query"]).execute(None, CONFIG),
+                                               RuntimeError, lambda: "query" in None),
+    "parallel, mapped configuration without configurable": (
+        lambda: ParallelStep("fan", [NoOpStep("n")], runtime_config_map={"k": "k"}).execute({}, {}),
+        RuntimeError, lambda: {}["configurable"]),
+    "parallel expanded, branches a number": (lambda: Pipeline([ParallelStep("fan", 5, squash=False)]).invoke({}),
+                                             RuntimeError, lambda: iter(5)),
+    "map-reduce, state None": (lambda: MapReduceStep("map", {"query": "query"}, "answer", len).execute(None, CONFIG),
+                               RuntimeError, lambda: operator.getitem(None, "query")),
+    "map-reduce, map function None": (lambda: MapReduceStep("map", {"query": "query"}, "answer", None)
+                                      .execute({"query": [1]}, CONFIG), RuntimeError, lambda: operator.call(None, {})),
+    "map-reduce, mapped configuration without configurable": (
+        lambda: MapReduceStep("map", {"query": "query"}, "answer", len, runtime_config_map={"k": "k"})
+        .execute({"query": [1]}, {}), RuntimeError, lambda: {}["configurable"]),
     "invoke, a step list holding no step": (lambda: Pipeline([None]).invoke({}),
                                             RuntimeError, lambda: None.add_to_graph),
 }
