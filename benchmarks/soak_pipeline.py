@@ -1,7 +1,8 @@
 """Soak: many runs of one pipeline, with resident memory and live objects printed as they go.
 
-The pipeline runs a component step, a log step, a state operation and a nested pipeline, in
-batches of concurrent runs, and every run's final state is checked. Memory that a run leaves
+The pipeline runs a component step, a log step, state operations, a squashed parallel step with
+a map-reduce branch and a nested pipeline, in batches of concurrent runs (a conditional step
+serves one run at a time, so it has no place here), and every run's final state is checked. Memory that a run leaves
 behind shows as growth from the first checkpoint (taken after a warm-up) to the last; a flat
 line is what a sound library gives.
 
@@ -20,7 +21,7 @@ from typing import Any, TypedDict
 from vorn_core.event.event_emitter import EventEmitter
 from vorn_core.schema import Component
 from vorn_pipeline.pipeline import Pipeline
-from vorn_pipeline.steps import ComponentStep, LogStep, StateOperatorStep
+from vorn_pipeline.steps import ComponentStep, LogStep, MapReduceStep, ParallelStep, StateOperatorStep
 
 BATCH = 10
 WARM_UP_RUNS = 2_000
@@ -30,6 +31,9 @@ class SoakState(TypedDict):
     query: int
     doubled: int
     label: str
+    digits: list[int]
+    digit_sum: int
+    negated: int
     scaled: int
 
 
@@ -54,6 +58,11 @@ def soak_pipeline() -> Pipeline:
             ComponentStep("double", Double(), {"query": "query"}, "doubled"),
             LogStep("log", "doubled {query} to {doubled}"),
             StateOperatorStep("label", ["doubled"], "label", lambda inputs: str(inputs["doubled"])),
+            StateOperatorStep("digits", ["label"], "digits", lambda inputs: [int(d) for d in inputs["label"]]),
+            ParallelStep("fan", [
+                MapReduceStep("sum", {"digit": "digits"}, "digit_sum", lambda item: item["digit"], sum),
+                StateOperatorStep("negate", ["doubled"], "negated", lambda inputs: -inputs["doubled"]),
+            ]),
         ],
         state_type=SoakState,
     ) << nested
@@ -77,7 +86,9 @@ async def run_batches(pipeline: Pipeline, first: int, count: int, config: dict[s
         numbers = range(start, min(start + BATCH, first + count))
         states = await asyncio.gather(*(pipeline.invoke({"query": n}, config) for n in numbers))
         for n, state in zip(numbers, states):
-            assert state == {"query": n, "doubled": 2 * n, "label": str(2 * n), "scaled": 20 * n}, state
+            digits = [int(d) for d in str(2 * n)]
+            assert state == {"query": n, "doubled": 2 * n, "label": str(2 * n), "digits": digits,
+                             "digit_sum": sum(digits), "negated": -2 * n, "scaled": 20 * n}, state
 
 
 async def soak(runs: int, every: int) -> None:
