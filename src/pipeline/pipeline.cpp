@@ -99,9 +99,7 @@ void add_steps_to_new_graph(const rt::Call& call) {
   py::handle self = call.self();
   py::object graph = rt::call(call.global(names::StateGraph), rt::getattr(self, names::state_type));
   rt::setattr(self, names::_graph, graph);
-  py::list start;
-  start.append(call.global(names::START));
-  steps::ChainEnd end = steps::add_chain(graph, rt::getattr(self, names::steps), start,
+  steps::ChainEnd end = steps::add_chain(graph, rt::getattr(self, names::steps), rt::list_of(call.global(names::START)),
                                          {.stop_after_type = call.global(names::TerminatorStep)});
   // After a terminator the chain has its own edge to END.
   if (!end.stopped) steps::join_endpoints(graph, end.endpoints, call.global(names::END));
@@ -321,9 +319,7 @@ py::object pipeline_rshift(const rt::Call& call) {
   py::handle self = call.self();
   py::handle other = call[pipeline_rshift_args["other"]];
   if (rt::isinstance(other, call.global(names::BasePipelineStep))) {
-    py::list steps;
-    steps.append(other);
-    py::object host = new_pipeline(call, steps, rt::getattr(self, names::state_type),
+    py::object host = new_pipeline(call, rt::list_of(other), rt::getattr(self, names::state_type),
                                    rt::getattr(self, names::recursion_limit));
     return rt::call_method(host, names::dunder_lshift, self);
   }

@@ -149,6 +149,13 @@ inline void append(py::handle list, py::handle item) {
   if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
 }
 
+// `[item]`: a new list holding the one item.
+inline py::list list_of(py::handle item) {
+  py::list list;
+  append(list, item);
+  return list;
+}
+
 inline py::object none() { return py::none(); }
 
 inline py::str empty_text() {

@@ -40,12 +40,6 @@ py::str text_of(std::initializer_list<py::handle> parts) {
   return rt::steal(PyUnicode_Join(rt::empty_text().ptr(), texts.ptr()));
 }
 
-py::list one_item_list(py::handle item) {
-  py::list list;
-  list.append(item);
-  return list;
-}
-
 // --- construction --------------------------------------------------------------------------------
 
 py::object init(const rt::Call& call) {
@@ -72,7 +66,7 @@ py::object init(const rt::Call& call) {
 py::object initialize_condition(const rt::Call& call) {
   py::handle condition = call[condition_args["condition"]];
   if (condition.is_none()) return rt::none();
-  py::object conditions = is_list(condition) ? rt::borrow(condition.ptr()) : py::object(one_item_list(condition));
+  py::object conditions = is_list(condition) ? rt::borrow(condition.ptr()) : py::object(rt::list_of(condition));
   py::tuple accepted = py::make_tuple(call.global(names::Component), call.global(names::Callable));
   for (py::handle item : conditions) {
     if (!rt::isinstance(item, accepted)) {
@@ -125,9 +119,7 @@ py::object add_branch_to_graph(const rt::Call& call) {
   py::handle branch = call[branch_graph_args["branch"]];
   if (is_list(branch)) return add_list_branch(call, graph, branch);
   if (!is_node(graph, rt::getattr(branch, names::name))) rt::call_method(branch, names::add_to_graph, graph, py::list());
-  py::list endpoints;
-  endpoints.append(rt::getattr(branch, names::name));
-  return endpoints;
+  return rt::list_of(rt::getattr(branch, names::name));
 }
 
 py::object get_branch_entry_point(const rt::Call& call) {
@@ -457,7 +449,7 @@ void load_conditional_step(rt::Module& module) {
   py::object config_type = module.get("RunnableConfig");
   py::object step_type = module.get("BasePipelineStep");
   py::object condition_type =
-      rt::union_of(module.get("Component"), rt::subscript(callable, py::make_tuple(one_item_list(state_type), str)));
+      rt::union_of(module.get("Component"), rt::subscript(callable, py::make_tuple(rt::list_of(state_type), str)));
   module.set("ConditionType", condition_type);
   module.set("DEFAULT_BRANCH", py::str("__default__"));
   py::object condition_inputs = define_condition_inputs(module, state_type);
@@ -468,7 +460,7 @@ void load_conditional_step(rt::Module& module) {
   py::object optional_key_map = rt::union_of(key_map_annotation(), none);
   py::object endpoints_type = endpoints_annotation();
   py::object graph_type = module.get("StateGraph");
-  py::object aggregator_type = rt::subscript(callable, py::make_tuple(one_item_list(rt::subscript(list_type, any)), str));
+  py::object aggregator_type = rt::subscript(callable, py::make_tuple(rt::list_of(rt::subscript(list_type, any)), str));
   py::object default_aggregator = module.function(
       {.name = "<lambda>", .qualname = "ConditionalStep.<lambda>", .signature = aggregate_args, .body = aggregate});
   routing_function.define(module, {.name = "<lambda>",

@@ -24,12 +24,6 @@ rt::LocalFunction merger_action;
 
 bool is_sequential(py::handle branch) { return PyList_Check(branch.ptr()); }
 
-py::list single(py::handle endpoint) {
-  py::list endpoints;
-  endpoints.append(endpoint);
-  return endpoints;
-}
-
 py::str merger_name(py::handle self) { return rt::concat(rt::format(rt::getattr(self, names::name)), py::str("_merger")); }
 
 py::object init(const rt::Call& call) {
@@ -51,7 +45,7 @@ py::object add_to_graph(const rt::Call& call) {
 }
 
 py::object add_to_graph_squashed(const rt::Call& call) {
-  return single(add_step_node(call.self(), call[graph_args["graph"]], call[graph_args["previous_endpoints"]]));
+  return rt::list_of(add_step_node(call.self(), call[graph_args["graph"]], call[graph_args["previous_endpoints"]]));
 }
 
 py::object merger(const rt::Call&) { return rt::none(); }
@@ -77,7 +71,7 @@ py::object add_to_graph_expanded(const rt::Call& call) {
     }
   }
   for (py::handle exit : exits) rt::call_method(graph, names::add_edge, exit, merger);
-  return single(merger);
+  return rt::list_of(merger);
 }
 
 // The walk goes on past a terminator: the steps after it join the graph with no endpoints.

@@ -31,9 +31,7 @@ py::object init(const rt::Call& call) {
 
 constexpr rt::Signature add_to_graph_args{"self", "graph", "previous_endpoints"};
 py::object add_to_graph(const rt::Call& call) {
-  py::list endpoints;
-  endpoints.append(add_step_node(call.self(), call[add_to_graph_args["graph"]], call[add_to_graph_args["previous_endpoints"]]));
-  return endpoints;
+  return rt::list_of(add_step_node(call.self(), call[add_to_graph_args["graph"]], call[add_to_graph_args["previous_endpoints"]]));
 }
 
 constexpr rt::Signature execute_args{"self", "state", "config"};

@@ -48,9 +48,7 @@ inline py::object add_or_join_step(py::handle step, py::handle graph, py::handle
   py::object name = rt::getattr(step, names::name);
   if (!is_node(graph, name)) return rt::call_method(step, names::add_to_graph, graph, endpoints);
   join_endpoints(graph, endpoints, name);
-  py::list exits;
-  exits.append(name);
-  return exits;
+  return rt::list_of(name);
 }
 
 // How a chain treats what it meets.

@@ -28,9 +28,7 @@ inline py::object keyword_arguments(py::object inputs) {
 // new list.
 inline py::object output_keys(py::handle output_state) {
   if (PyList_Check(output_state.ptr())) return rt::borrow(output_state.ptr());
-  py::list keys;
-  keys.append(output_state);
-  return keys;
+  return rt::list_of(output_state);
 }
 
 inline bool is_list_or_tuple(py::handle value) {
