@@ -45,15 +45,6 @@ class WithoutRun:
     run_profile = Recorder().run_profile
 
 
-class Hanging(Component):
-    def __init__(self):
-        self.started = asyncio.Event()
-
-    async def _run(self, query):
-        self.started.set()
-        await asyncio.get_running_loop().create_future()
-
-
 def profile_requiring(names):
     return RunProfile(arg_usages=ArgUsages(required=list(names)))
 
@@ -312,21 +303,6 @@ class TestFailures:
             run(step, {"user_query": "q"})
         assert raised.value.args == ("Error executing component retrieve",)
         assert type(raised.value.__cause__) is cause
-
-    def test_cancelled_run_passes_through_unwrapped(self):
-        component = Hanging()
-        step = ComponentStep("slow", component, {"query": "user_query"}, "answer")
-
-        async def cancel_while_running():
-            task = asyncio.ensure_future(step.execute({"user_query": "q"}, CONFIG))
-            await component.started.wait()
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError) as raised:
-                await task
-            return raised.value
-
-        cancelled = asyncio.run(cancel_while_running())
-        assert cancelled.__cause__ is None and cancelled.__context__ is None
 
 
 class GraphState(TypedDict, total=False):

@@ -6,7 +6,7 @@ import asyncio
 import random
 import threading
 import warnings
-from typing import TypedDict
+from typing import Any, Callable, NamedTuple, TypedDict
 
 import pytest
 from vorn_core.event.event_emitter import EventEmitter
@@ -17,6 +17,7 @@ from vorn_pipeline.pipeline import Pipeline
 from vorn_pipeline.steps import (ComponentStep, ConditionalStep, GuardStep, LogStep, MapReduceStep, NoOpStep,
                                  ParallelStep, StateOperatorStep)
 from vorn_pipeline.steps.conditional_step import DEFAULT_BRANCH
+from vorn_pipeline.steps.pipeline_step import BasePipelineStep
 from vorn_pipeline.steps.subgraph_step import SubgraphStep
 
 RUNS_AT_ONCE = 100
@@ -109,107 +110,167 @@ class GateState(TypedDict):
     answer: int
 
 
-def gate_step(gate):
-    return ComponentStep("gate", gate, {"query": "query"}, "answer", {"wait": "wait"})
+class AwaitPoint(NamedTuple):
+    holder: Any  # what must keep no stale state
+    start: Callable[[bool], Any]  # start(wait) begins a run that waits on the gate, or runs through
+    result: Any  # what a run that runs through gives
+    waiting: int = 1  # how many calls wait on the gate at once in a run that waits
+
+
+class GateWait(BasePipelineStep):
+    """A step written in Python that waits on the gate."""
+
+    def __init__(self, name, gate):
+        super().__init__(name)
+        self.gate = gate
+
+    async def execute(self, state, config):
+        return {"answer": await self.gate._run(state["query"], config["configurable"]["wait"])}
+
+
+class PythonPipeline:
+    """Stands for a nested pipeline whose invoke is a coroutine written in Python."""
+
+    steps = []
+
+    def __init__(self, gate):
+        self.gate = gate
+
+    async def invoke(self, initial_state, config=None):
+        return {"answer": await self.gate._run(initial_state["query"], config["wait"])}
+
+
+def gate_step(gate, name="gate"):
+    return ComponentStep(name, gate, {"query": "query"}, "answer", {"wait": "wait"})
 
 
 def gate_pipeline(gate):
     return Pipeline([gate_step(gate)], state_type=GateState)
 
 
-def config(wait):
-    return {"configurable": {"wait": wait}}
+def config(wait, **configurable):
+    return {"configurable": {"wait": wait, **configurable}}
 
 
 def component_step_point(gate):
     step = gate_step(gate)
-    return step, lambda wait: step.execute({"query": 1}, config(wait)), {"answer": 2}
+    return AwaitPoint(step, lambda wait: step.execute({"query": 1}, config(wait)), {"answer": 2})
 
 
 def log_step_point(gate):
     step, emitter = LogStep("log", "{message}"), GateEmitter(gate)
     state = {True: {"message": "wait", "event_emitter": emitter}, False: {"message": "go", "event_emitter": emitter}}
-    return step, lambda wait: step.execute(state[wait], config(wait)), None
+    return AwaitPoint(step, lambda wait: step.execute(state[wait], config(wait)), None)
 
 
-def subgraph_step_point(gate):
-    step = SubgraphStep("nested", gate_pipeline(gate), {"query": "query"}, {"answer": "answer"})
-    return step, lambda wait: step.execute({"query": 1}, config(wait)), {"answer": 2}
+def log_step_configured_emitter_point(gate):
+    step, emitter = LogStep("log", "{message}"), GateEmitter(gate)
+    message = {True: "wait", False: "go"}
+    return AwaitPoint(step, lambda wait: step.execute({"message": message[wait]}, config(wait, event_emitter=emitter)),
+                      None)
+
+
+def subgraph_step_point(pipeline):
+    def point(gate):
+        step = SubgraphStep("nested", pipeline(gate), {"query": "query"}, {"answer": "answer"})
+        return AwaitPoint(step, lambda wait: step.execute({"query": 1}, config(wait)), {"answer": 2})
+
+    return point
 
 
 def invoke_point(gate):
     pipeline = gate_pipeline(gate)
-    return pipeline, lambda wait: pipeline.invoke({"query": 1}, {"wait": wait}), {"query": 1, "answer": 2}
+    return AwaitPoint(pipeline, lambda wait: pipeline.invoke({"query": 1}, {"wait": wait}), {"query": 1, "answer": 2})
 
 
 def nested_invoke_point(gate):
     first = StateOperatorStep("first", ["query"], "query", lambda inputs: inputs["query"])
     pipeline = Pipeline([first], state_type=GateState) << gate_pipeline(gate)
-    return pipeline, lambda wait: pipeline.invoke({"query": 1}, {"wait": wait}), {"query": 1, "answer": 2}
+    return AwaitPoint(pipeline, lambda wait: pipeline.invoke({"query": 1}, {"wait": wait}), {"query": 1, "answer": 2})
+
+
+def invoke_python_step_point(gate):
+    first = StateOperatorStep("first", ["query"], "query", lambda inputs: inputs["query"])
+    pipeline = Pipeline([first, GateWait("wait", gate)], state_type=GateState)
+    return AwaitPoint(pipeline, lambda wait: pipeline.invoke({"query": 1}, {"wait": wait}), {"query": 1, "answer": 2})
 
 
 def conditional_point(make_condition):
     def point(gate):
         branches = {"2": NoOpStep("two"), DEFAULT_BRANCH: NoOpStep("other")}
         step = ConditionalStep("route", branches, make_condition(gate), {"query": "query"}, "route", runtime_config_map={"wait": "wait"})
-        return step, lambda wait: step.execute({"query": 1}, config(wait)), {"route": "2"}
+        return AwaitPoint(step, lambda wait: step.execute({"query": 1}, config(wait)), {"route": "2"})
 
     return point
 
 
-def coroutine_condition(gate):
-    async def condition(merged):
-        return await gate._run(merged["query"], merged["wait"])
+def coroutine_function(gate):
+    async def waits_on_the_gate(inputs):
+        return await gate._run(inputs["query"], inputs["wait"])
 
-    return condition
+    return waits_on_the_gate
 
 
 def guard_point(gate):
     step = GuardStep("guard", gate, NoOpStep("go"), input_state_map={"query": "query"}, runtime_config_map={"wait": "wait"})
-    return step, lambda wait: step.execute({"query": 1}, config(wait)), None
+    return AwaitPoint(step, lambda wait: step.execute({"query": 1}, config(wait)), None)
 
 
 def parallel_point(gate):
     # The gate waits in a sequential branch while another branch has finished beside it.
     step = ParallelStep("fan", [[NoOpStep("first"), gate_step(gate)], NoOpStep("beside")])
-    return step, lambda wait: step.execute({"query": 1}, config(wait)), {"answer": 2}
+    return AwaitPoint(step, lambda wait: step.execute({"query": 1}, config(wait)), {"answer": 2})
 
 
-def map_reduce_point(gate):
-    step = MapReduceStep("map", {"query": "query"}, "answers", gate, runtime_config_map={"wait": "wait"})
-    return step, lambda wait: step.execute({"query": [1]}, config(wait)), {"answers": [2]}
+def parallel_all_waiting_point(gate):
+    step = ParallelStep("fan", [gate_step(gate, "alone"), [gate_step(gate, "in_sequence")]])
+    return AwaitPoint(step, lambda wait: step.execute({"query": 1}, config(wait)), {"answer": 2}, waiting=2)
 
 
-# Each coroutine of the library, made to wait at its await point on the gate or to run through:
-# each gives the object that must keep no stale state, a way to start a run, and the result of a
-# run that runs through.
+def map_reduce_point(map_func, items):
+    def point(gate):
+        step = MapReduceStep("map", {"query": "query"}, "answers", map_func(gate), runtime_config_map={"wait": "wait"})
+        return AwaitPoint(step, lambda wait: step.execute({"query": items}, config(wait)),
+                          {"answers": [item + 1 for item in items]}, waiting=len(items))
+
+    return point
+
+
+# Each coroutine of the library, made to wait at its await point on the gate or to run through.
 AWAIT_POINTS = {
     "component step": component_step_point,
     "log step": log_step_point,
-    "subgraph step": subgraph_step_point,
+    "log step, emitter in the run's configuration": log_step_configured_emitter_point,
+    "subgraph step": subgraph_step_point(gate_pipeline),
+    "subgraph step, nested invoke written in Python": subgraph_step_point(PythonPipeline),
     "pipeline invoke": invoke_point,
     "pipeline invoke, in a nested pipeline": nested_invoke_point,
+    "pipeline invoke, in a step written in Python after another step": invoke_python_step_point,
     "conditional step, component condition": conditional_point(lambda gate: gate),
-    "conditional step, coroutine-function condition": conditional_point(coroutine_condition),
+    "conditional step, coroutine-function condition": conditional_point(coroutine_function),
     "guard step": guard_point,
     "parallel step, squashed": parallel_point,
-    "map-reduce step": map_reduce_point,
+    "parallel step, squashed, every branch waiting": parallel_all_waiting_point,
+    "map-reduce step": map_reduce_point(lambda gate: gate, [1]),
+    "map-reduce step, coroutine-function map, every item waiting": map_reduce_point(coroutine_function, [1, 2]),
 }
 
 
 @pytest.fixture(params=AWAIT_POINTS.values(), ids=AWAIT_POINTS)
 def await_point(request):
     gate = Gate()
-    return (gate, *request.param(gate))
+    return gate, request.param(gate)
 
 
-async def cancel_while_waiting(gate, start_run):
-    task = asyncio.ensure_future(start_run())
-    while not gate.waiting:
+async def cancel_while_waiting(gate, point):
+    """Cancels a run once every call of it that waits on the gate waits; gives what the run raised."""
+    task = asyncio.ensure_future(point.start(True))
+    while gate.waiting < point.waiting:
         await asyncio.sleep(0)
     task.cancel()
-    with pytest.raises(asyncio.CancelledError):
+    with pytest.raises(asyncio.CancelledError) as raised:
         await task
+    return raised.value
 
 
 async def cancel_before_start(start_run):
@@ -220,28 +281,34 @@ async def cancel_before_start(start_run):
 
 
 def test_cancelled_while_waiting_leaves_no_trace(await_point):
-    gate, holder, start, result = await_point
+    gate, point = await_point
     before = {}
 
     async def cancel_then_run():
         # A first run makes what a pipeline keeps for all its runs, its compiled graph.
-        assert await start(False) == result
-        before.update(vars(holder))
-        await cancel_while_waiting(gate, lambda: start(True))
-        assert await start(False) == result
+        assert await point.start(False) == point.result
+        before.update(vars(point.holder))
+        cancelled = await cancel_while_waiting(gate, point)
+        # The cancellation passes through as it came, and a route chosen before it is not kept.
+        assert cancelled.__cause__ is None and cancelled.__context__ is None
+        assert getattr(point.holder, "_selected_route", None) is None
+        assert await point.start(False) == point.result
 
-    asyncio.run(cancel_then_run())
-    assert gate.cancellations == 1 and gate.waiting == 0
-    assert vars(holder) == before
-    assert_no_leaks(lambda: cancel_while_waiting(gate, lambda: start(True)), holder, gate, runs=50, count_blocks=False)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        asyncio.run(cancel_then_run())
+    assert [str(warning.message) for warning in caught] == []
+    assert gate.cancellations == point.waiting and gate.waiting == 0
+    assert vars(point.holder) == before
+    assert_no_leaks(lambda: cancel_while_waiting(gate, point), point.holder, gate, runs=50, count_blocks=False)
 
 
 def test_cancelled_before_it_starts_runs_nothing(await_point):
-    gate, holder, start, result = await_point
-    before = dict(vars(holder))
-    asyncio.run(cancel_before_start(lambda: start(True)))
-    assert gate.cancellations == 0 and vars(holder) == before
-    assert_no_leaks(lambda: cancel_before_start(lambda: start(True)), holder, gate, runs=50)
+    gate, point = await_point
+    before = dict(vars(point.holder))
+    asyncio.run(cancel_before_start(lambda: point.start(True)))
+    assert gate.cancellations == 0 and vars(point.holder) == before
+    assert_no_leaks(lambda: cancel_before_start(lambda: point.start(True)), point.holder, gate, runs=50)
 
 
 def test_cancelled_coroutine_cannot_be_resumed():

@@ -716,28 +716,6 @@ class TestFailures:
             step.execute({}, CONFIG).send(None)
         assert step._selected_route is None
 
-    def test_cancellation_passes_without_a_warning(self):
-        started = []
-
-        async def forever(inputs):
-            started.append(True)
-            await asyncio.Event().wait()
-
-        step = router(condition=forever)
-
-        async def main():
-            task = asyncio.ensure_future(step.execute({}, CONFIG))
-            while not started:
-                await asyncio.sleep(0)
-            task.cancel()
-            with pytest.raises(asyncio.CancelledError):
-                await task
-
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            asyncio.run(main())
-        assert step._selected_route is None
-
 
 class TestExecute:
     @pytest.mark.parametrize("output_state, update", [("route", {"route": "a"}), (None, None), ("", None)])

@@ -131,20 +131,6 @@ class TestFailures:
         with pytest.raises(LookupError):
             run(faked(Broken()), {}, {"event_emitter": CONFIG_EMITTER})
 
-    def test_cancelled_emission_passes_through_unwrapped(self):
-        class Hanging(FakeMessenger):
-            async def run(self, **kwargs):
-                await asyncio.get_running_loop().create_future()
-
-        async def cancel_while_emitting():
-            task = asyncio.ensure_future(faked(Hanging()).execute({}, {"configurable": {"event_emitter": CONFIG_EMITTER}}))
-            await asyncio.sleep(0)
-            task.cancel()
-            await task
-
-        with pytest.raises(asyncio.CancelledError):
-            asyncio.run(cancel_while_emitting())
-
 
 class GraphState(TypedDict, total=False):
     user_query: str

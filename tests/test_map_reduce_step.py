@@ -338,21 +338,6 @@ def test_missing_state_key_fails_unwrapped_when_item_maps_are_asked_for_directly
         make({"a": "missing"})._prepare_mapped_inputs_for_each_item({}, CONFIG)
 
 
-def test_cancellation_passes_through_unwrapped():
-    async def hang(item):
-        await asyncio.get_running_loop().create_future()
-
-    async def scenario():
-        task = asyncio.create_task(make({"n": "n"}, hang).execute({"n": [1, 2]}, CONFIG))
-        await asyncio.sleep(0)
-        await asyncio.sleep(0)
-        task.cancel()
-        await task
-
-    with pytest.raises(asyncio.CancelledError):
-        asyncio.run(scenario())
-
-
 # --- on the real engine ----------------------------------------------------------------------------
 
 

@@ -511,22 +511,6 @@ def test_unwrapped_failures_before_any_branch_runs(branches, state):
     assert not branches[0].calls
 
 
-def test_cancellation_passes_through_unwrapped():
-    class Hang(BasePipelineStep):
-        async def execute(self, state, config):
-            await asyncio.get_running_loop().create_future()
-
-    async def scenario():
-        task = asyncio.create_task(ParallelStep("p", [Hang("h"), [Hang("i")]]).execute({}, CONFIG))
-        await asyncio.sleep(0)
-        await asyncio.sleep(0)
-        task.cancel()
-        await task
-
-    with pytest.raises(asyncio.CancelledError):
-        asyncio.run(scenario())
-
-
 # --- diagram ---------------------------------------------------------------------------------------
 
 

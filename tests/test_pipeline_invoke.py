@@ -1,6 +1,5 @@
 from __future__ import annotations
 
-import asyncio
 import gc
 import sys
 from typing import Any
@@ -22,11 +21,6 @@ class LabelledState(CounterState):
 
 class Interrupt(BaseException):
     pass
-
-
-class Hang(BasePipelineStep):
-    async def execute(self, state, config):
-        await asyncio.get_running_loop().create_future()
 
 
 class FakeApp:
@@ -239,21 +233,6 @@ class TestStepFailures:
         pipeline = Pipeline([Raising("bad", Interrupt("stop"))], state_type=CounterState)
         with pytest.raises(Interrupt, match="stop"):
             run(pipeline.invoke({"count": 0}))
-
-    def test_cancellation_passes_unwrapped(self):
-        pipeline = Pipeline([Increment("a"), Hang("hang")], state_type=CounterState)
-
-        async def cancel_while_running():
-            task = asyncio.ensure_future(pipeline.invoke({"count": 0}))
-            while not (pipeline.steps[0].configs or task.done()):
-                await asyncio.sleep(0)
-            await asyncio.sleep(0.01)
-            task.cancel()
-            await task
-
-        with pytest.raises(asyncio.CancelledError):
-            run(cancel_while_running())
-        assert pipeline._app is not None
 
 
 class TestCompilation:

@@ -1,4 +1,3 @@
-import asyncio
 import re
 from typing import TypedDict
 
@@ -130,21 +129,6 @@ def test_nested_step_failure_is_wrapped_twice(run):
     cause = wrapped_failure(run, step, {}, {"configurable": {}})
     assert str(cause) == "Error executing pipeline: bad"
     assert isinstance(cause.__cause__, ValueError)
-
-
-def test_cancellation_passes_through_unwrapped():
-    class Hangs(FakePipeline):
-        async def invoke(self, initial_state, config=None):
-            await asyncio.get_running_loop().create_future()
-
-    async def scenario():
-        task = asyncio.create_task(SubgraphStep("sub", Hangs(), {}, {}).execute({}, {"configurable": {}}))
-        await asyncio.sleep(0)
-        task.cancel()
-        await task
-
-    with pytest.raises(asyncio.CancelledError):
-        asyncio.run(scenario())
 
 
 def test_the_instance_invoke_of_the_nested_pipeline_is_used(run):
