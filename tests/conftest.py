@@ -1,4 +1,3 @@
-import asyncio
 import json
 import subprocess
 import sys
@@ -7,12 +6,6 @@ from pathlib import Path
 import pytest
 
 PROBE = Path(__file__).with_name("import_probe.py")
-
-
-@pytest.fixture
-def run():
-    """Runs a coroutine to completion on a fresh event loop."""
-    return asyncio.run
 
 
 class ProbeResult:

@@ -91,7 +91,22 @@ class RecordingStore(InMemoryCacheDataStore):
 
 
 def run(awaitable: Any) -> Any:
+    """Runs a coroutine to completion on a fresh event loop."""
     return asyncio.run(awaitable)
+
+
+def execute_of(step: Any, state: dict[str, Any], config: RunnableConfig | None = None) -> Any:
+    """The update a step's run gives for `state`, by default with an empty run configuration."""
+    return run(step.execute(state, {"configurable": {}} if config is None else config))
+
+
+def drive(coroutine: Any) -> Any:
+    """Runs a coroutine that never suspends to its end, without an event loop."""
+    try:
+        coroutine.send(None)
+    except StopIteration as stopped:
+        return stopped.value
+    raise AssertionError("the coroutine suspended")
 
 
 # The order in which the library's modules complete loading when `vorn_pipeline.pipeline`, or one

@@ -5,6 +5,7 @@ from typing import Any, TypedDict
 import pytest
 from vorn_core.event.event_emitter import EventEmitter
 from vorn_core.schema import Component
+from support import run
 
 from vorn_pipeline.pipeline import Pipeline
 from vorn_pipeline.steps import (
@@ -90,7 +91,7 @@ def build():
                  ["nothing found for nothing"], id="guard-fails"),
 ])
 @pytest.mark.filterwarnings("ignore:Condition returned")
-def test_builder_pipeline_runs_every_kind_of_step(run, query, mode, verbose, expected, messages):
+def test_builder_pipeline_runs_every_kind_of_step(query, mode, verbose, expected, messages):
     emitter = EventEmitter()
     final = run(build().invoke({"user_query": query, "mode": mode, "event_emitter": emitter},
                                {"verbose": verbose, "top_k": 2}))

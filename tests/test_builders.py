@@ -12,6 +12,7 @@ from unittest import mock
 
 import pytest
 from vorn_core.schema import Component
+from support import run
 
 import vorn_pipeline.steps._func as func
 from vorn_pipeline.steps import (
@@ -327,7 +328,7 @@ def test_a_failing_name_read_reaches_the_caller():
         func.transform(Unreadable(), ["a"], "b")
 
 
-def test_bundle_hands_the_input_map_on_unchanged(run):
+def test_bundle_hands_the_input_map_on_unchanged():
     made = func.bundle(["a", "b"], "c", name="b")
     operation = made.operation
     assert operation.__name__ == "<lambda>" and operation.__qualname__ == "bundle.<locals>.<lambda>"
@@ -504,7 +505,7 @@ async def on_the_loop(inputs):
     pytest.param(lambda b: func.guard(on_the_loop, b, name="n"), True, "success", id="guard-success"),
     pytest.param(lambda b: func.guard(on_the_loop, b, name="n"), [], "failure", id="guard-failure"),
 ])
-def test_a_coroutine_condition_is_awaited_on_the_loop_through_its_wrapper(build, answer, route, branch, run):
+def test_a_coroutine_condition_is_awaited_on_the_loop_through_its_wrapper(build, answer, route, branch):
     made = build(branch)
     assert inspect.iscoroutinefunction(wrapped(made))
     with warnings.catch_warnings():

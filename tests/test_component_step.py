@@ -9,7 +9,7 @@ from vorn_core.event.event_emitter import EventEmitter
 from vorn_core.schema import ArgUsages, Component, RunProfile
 
 from vorn_pipeline.steps.component_step import ComponentStep
-from support import CONFIG_EMITTER, EMITTER_PRECEDENCE, STATE_EMITTER
+from support import CONFIG_EMITTER, EMITTER_PRECEDENCE, STATE_EMITTER, execute_of
 
 CONFIG = {"configurable": {}}
 
@@ -47,10 +47,6 @@ class WithoutRun:
 
 def profile_requiring(names):
     return RunProfile(arg_usages=ArgUsages(required=list(names)))
-
-
-def run(step, state, config=CONFIG):
-    return asyncio.run(step.execute(state, config))
 
 
 def recorder_step(output_state=None, result="answer", **maps):
@@ -114,13 +110,13 @@ class TestOutputMapping:
     )
     def test_result_to_update(self, output_state, result, update):
         step, recorder = recorder_step(output_state, result)
-        assert run(step, {"user_query": "q"}) == update
+        assert execute_of(step, {"user_query": "q"}) == update
         assert len(recorder.calls) == 1
 
     def test_one_key_stores_the_result_object_itself(self):
         result = [1, 2]
         step, _ = recorder_step("answer", result)
-        assert run(step, {"user_query": "q"})["answer"] is result
+        assert execute_of(step, {"user_query": "q"})["answer"] is result
 
     def test_no_more_items_are_drawn_than_there_are_keys(self):
         drawn = []
@@ -131,21 +127,21 @@ class TestOutputMapping:
                 yield item
 
         step, _ = recorder_step(["a", "b"], items())
-        assert run(step, {"user_query": "q"}) == {"a": 0, "b": 1}
+        assert execute_of(step, {"user_query": "q"}) == {"a": 0, "b": 1}
         assert drawn == [0, 1]
 
     @pytest.mark.parametrize("output_state", [[], ["a", "b"]])
     def test_result_that_cannot_be_iterated_fails_unwrapped(self, output_state):
         step, _ = recorder_step(output_state, 42)
         with pytest.raises(TypeError):
-            run(step, {"user_query": "q"})
+            execute_of(step, {"user_query": "q"})
 
     def test_extended_output_list_is_used_by_the_next_run(self):
         keys = ["a"]
         step, _ = recorder_step(keys, ("x", "y"))
-        assert run(step, {"user_query": "q"}) == {"a": ("x", "y")}
+        assert execute_of(step, {"user_query": "q"}) == {"a": ("x", "y")}
         keys.append("b")
-        assert run(step, {"user_query": "q"}) == {"a": "x", "b": "y"}
+        assert execute_of(step, {"user_query": "q"}) == {"a": "x", "b": "y"}
 
 
 class TestInputs:
@@ -153,13 +149,13 @@ class TestInputs:
         step, recorder = recorder_step(
             runtime_config_map={"top_k": "k"}, fixed_args={"mode": "fast", "top_k": 9},
             input_state_map={"query": "user_query", "history": "history"})
-        run(step, {"user_query": "q", "history": []}, {"configurable": {"k": 3}})
+        execute_of(step, {"user_query": "q", "history": []}, {"configurable": {"k": 3}})
         assert recorder.calls == [{"query": "q", "history": [], "top_k": 9, "mode": "fast"}]
 
     def test_required_argument_covered_by_a_fixed_none_passes(self):
         step, recorder = recorder_step(input_state_map=None, fixed_args={"query": None})
         assert step.input_state_map == {}
-        run(step, {})
+        execute_of(step, {})
         assert recorder.calls == [{"query": None}]
 
     def test_required_arguments_are_parameters_recorded_with_none_and_listed_ones(self):
@@ -179,7 +175,7 @@ class TestInputs:
         step = ComponentStep("s", component, {"query": "user_query"})
         assert step._get_required_arguments() == {"query", "locale", "history"}
         with pytest.raises(KeyError) as raised:
-            run(step, {"user_query": "q"})
+            execute_of(step, {"user_query": "q"})
         assert raised.value.args[0].startswith("Missing required arguments: [")
         assert sorted(ast.literal_eval(raised.value.args[0].split(": ", 1)[1])) == ["history", "locale"]
 
@@ -190,20 +186,20 @@ class TestInputs:
 
         step = Stricter("s", Recorder(), {"query": "user_query"})
         with pytest.raises(KeyError) as raised:
-            run(step, {"user_query": "q"})
+            execute_of(step, {"user_query": "q"})
         assert raised.value.args == ("Missing required arguments: ['locale']",)
 
     def test_argument_listed_twice_as_required_is_reported_once(self):
         profile = profile_requiring(["query", "locale", "locale"])
         component = type("Listed", (Recorder,), {"run_profile": profile})()
         with pytest.raises(KeyError) as raised:
-            run(ComponentStep("s", component, {"query": "user_query"}), {"user_query": "q"})
+            execute_of(ComponentStep("s", component, {"query": "user_query"}), {"user_query": "q"})
         assert raised.value.args == ("Missing required arguments: ['locale']",)
 
     def test_many_keyword_inputs_reach_the_component(self):
         fixed = {f"option_{index}": index for index in range(20)}
         step, recorder = recorder_step(fixed_args=fixed)
-        run(step, {"user_query": "q"})
+        execute_of(step, {"user_query": "q"})
         assert recorder.calls == [{"query": "q", **fixed}]
 
     @staticmethod
@@ -217,13 +213,13 @@ class TestInputs:
 
     def test_prepared_mapping_of_another_type_is_unpacked_as_keywords(self):
         step, recorder = self.prepared_step(MappingProxyType({"query": "proxy"}))
-        run(step, {"user_query": "q"})
+        execute_of(step, {"user_query": "q"})
         assert recorder.calls == [{"query": "proxy"}]
 
     def test_prepared_key_that_is_no_name_fails_inside_the_wrapping(self):
         step, recorder = self.prepared_step({1: "not a name"})
         with pytest.raises(RuntimeError) as raised:
-            run(step, {"user_query": "q"})
+            execute_of(step, {"user_query": "q"})
         assert type(raised.value.__cause__) is TypeError
         assert recorder.calls == []
 
@@ -234,7 +230,7 @@ class TestInputs:
 
         recorder = Recorder()
         step = Rewriting("s", recorder, {"query": "user_query"})
-        run(step, {"user_query": "q"})
+        execute_of(step, {"user_query": "q"})
         assert recorder.calls == [{"query": "Q"}]
 
 
@@ -247,12 +243,12 @@ class TestEventEmitter:
     @pytest.mark.parametrize("state_extra, configurable, expected", EMITTER_CASES)
     def test_precedence(self, state_extra, configurable, expected):
         step, recorder = recorder_step(fixed_args={"event_emitter": "fixed"})
-        run(step, {"user_query": "q", **state_extra}, {"configurable": configurable})
+        execute_of(step, {"user_query": "q", **state_extra}, {"configurable": configurable})
         assert recorder.calls[0]["event_emitter"] is expected
 
     def test_no_emitter_anywhere_passes_none_of_it(self):
         step, recorder = recorder_step()
-        run(step, {"user_query": "q"})
+        execute_of(step, {"user_query": "q"})
         assert recorder.calls == [{"query": "q"}]
 
     def test_emitter_does_not_cover_a_required_argument(self):
@@ -262,7 +258,7 @@ class TestEventEmitter:
 
         step = ComponentStep("s", NeedsEmitter(), {"query": "user_query"})
         with pytest.raises(KeyError) as raised:
-            run(step, {"user_query": "q", "event_emitter": STATE_EMITTER})
+            execute_of(step, {"user_query": "q", "event_emitter": STATE_EMITTER})
         assert raised.value.args == ("Missing required arguments: ['event_emitter']",)
 
 
@@ -283,14 +279,14 @@ class TestFailures:
     def test_input_errors_pass_unwrapped_and_the_component_never_runs(self, maps, state, config, error, args):
         step, recorder = recorder_step("answer", **maps)
         with pytest.raises(error) as raised:
-            run(step, state, config)
+            execute_of(step, state, config)
         assert raised.type is error and raised.value.args == args
         assert recorder.calls == []
 
     def test_component_without_run_profile_fails_with_the_lookup_error(self):
         step = ComponentStep("s", object(), {"query": "user_query"})
         with pytest.raises(AttributeError):
-            run(step, {"user_query": "q"})
+            execute_of(step, {"user_query": "q"})
 
     @pytest.mark.parametrize(
         "component, cause",
@@ -300,7 +296,7 @@ class TestFailures:
     def test_run_failures_are_wrapped_with_the_cause(self, component, cause):
         step = ComponentStep("retrieve", component, {"query": "user_query"}, "answer")
         with pytest.raises(RuntimeError) as raised:
-            run(step, {"user_query": "q"})
+            execute_of(step, {"user_query": "q"})
         assert raised.value.args == ("Error executing component retrieve",)
         assert type(raised.value.__cause__) is cause
 

@@ -5,6 +5,7 @@ from typing import TypedDict
 
 import pytest
 from vorn_datastore.cache_data_store.cache_data_store import InMemoryCacheDataStore
+from support import run
 
 from vorn_pipeline.pipeline import Pipeline, RAGState
 from vorn_pipeline.steps.pipeline_step import BasePipelineStep
@@ -214,7 +215,7 @@ class Recorder(BasePipelineStep):
         return dict(self.update)
 
 
-def test_embedded_pipeline_runs_nested_with_the_parent_configuration(run):
+def test_embedded_pipeline_runs_nested_with_the_parent_configuration():
     inner = Recorder("inner", {"response": "from inner", "nested_only": "hidden"})
     nested = Pipeline([inner], state_type=Shared, name="nested")
     outer_step = Recorder("outer")
@@ -227,7 +228,7 @@ def test_embedded_pipeline_runs_nested_with_the_parent_configuration(run):
     assert nested_configurable["tenant"] == "t1"
 
 
-def test_shared_keys_the_nested_run_never_set_become_none(run):
+def test_shared_keys_the_nested_run_never_set_become_none():
     nested = Pipeline([Recorder("inner")], state_type=Shared)
     parent = Pipeline([Recorder("outer")], state_type=PState) << nested
     final = run(parent.invoke({"user_query": "q"}))
@@ -240,7 +241,7 @@ class Fails(BasePipelineStep):
         raise ValueError("nested failure")
 
 
-def test_nested_failure_arrives_wrapped_twice(run):
+def test_nested_failure_arrives_wrapped_twice():
     nested = Pipeline([Fails("boom")], state_type=Shared, name="inner_pipeline")
     parent = Pipeline([Recorder("outer")], state_type=PState) << nested
     with pytest.raises(RuntimeError) as failure:
@@ -254,7 +255,7 @@ def test_nested_failure_arrives_wrapped_twice(run):
     assert isinstance(nested_error.__cause__, ValueError)
 
 
-def test_cached_embedded_pipeline_runs_through_its_cache(run):
+def test_cached_embedded_pipeline_runs_through_its_cache():
     store = InMemoryCacheDataStore()
     inner = Recorder("inner", {"response": "r"})
     # The engine adds per-run entries to the mapping the nested run receives, so the key is the
@@ -272,7 +273,7 @@ def test_cached_embedded_pipeline_runs_through_its_cache(run):
     assert len(inner.seen) == 1 and store.hits == 1
 
 
-def test_step_after_pipeline_runs_nested_last(run):
+def test_step_after_pipeline_runs_nested_last():
     p = Pipeline([Append("a")], state_type=PState)
     combined = Append("s") >> p
     final = run(combined.invoke({"user_query": "q"}))
@@ -280,7 +281,7 @@ def test_step_after_pipeline_runs_nested_last(run):
     assert set(final) == {"user_query", "response", "only_p"} and final["only_p"] is None
 
 
-def test_pipeline_embedded_in_itself(run):
+def test_pipeline_embedded_in_itself():
     p = Pipeline([Append("a")], state_type=PState)
     doubled = p << p
     assert doubled.steps[0] is p.steps[0] and doubled.steps[1].subgraph is p

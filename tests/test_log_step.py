@@ -7,7 +7,10 @@ from vorn_core.event.event_emitter import EventEmitter
 from vorn_core.event.messenger import Messenger
 
 from vorn_pipeline.steps.log_step import LogStep
-from support import CONFIG_EMITTER, EMITTER_PRECEDENCE, STATE_EMITTER
+from support import CONFIG_EMITTER, EMITTER_PRECEDENCE, STATE_EMITTER, execute_of
+
+# A run whose configuration holds the emitter.
+EMITTING = {"configurable": {"event_emitter": CONFIG_EMITTER}}
 
 
 class FakeMessenger:
@@ -23,10 +26,6 @@ class FakeMessenger:
         self.calls.append(kwargs)
         if self.error is not None:
             raise self.error
-
-
-def run(step, state, configurable=None, config=None):
-    return asyncio.run(step.execute(state, config if config is not None else {"configurable": configurable or {}}))
 
 
 def faked(messenger, emit_kwargs=None):
@@ -73,42 +72,42 @@ class TestEventEmitter:
         messenger = FakeMessenger()
         step = faked(messenger)
         assert step._get_event_emitter(state, {"configurable": configurable}) is expected
-        assert run(step, state, configurable) is None
+        assert execute_of(step, state, {"configurable": configurable}) is None
         assert [call["event_emitter"] for call in messenger.calls] == ([expected] if expected else [])
 
     def test_configuration_without_configurable_fails_unwrapped(self):
         with pytest.raises(KeyError) as raised:
-            run(faked(FakeMessenger()), {"event_emitter": STATE_EMITTER}, config={})
+            execute_of(faked(FakeMessenger()), {"event_emitter": STATE_EMITTER}, {})
         assert raised.value.args == ("configurable",)
 
 
 class TestMessengerInputs:
     def test_template_variables_take_none_for_absent_state_keys(self):
         messenger = FakeMessenger(variable_keys=["user_query", "missing"])
-        run(faked(messenger), {"user_query": "q", "other": 1}, {"event_emitter": CONFIG_EMITTER})
+        execute_of(faked(messenger), {"user_query": "q", "other": 1}, EMITTING)
         assert messenger.calls == [{"event_emitter": CONFIG_EMITTER,
                                     "state_variables": {"user_query": "q", "missing": None}}]
 
     def test_template_without_variables_still_passes_an_empty_map(self):
         messenger = FakeMessenger()
-        run(faked(messenger), {}, {"event_emitter": CONFIG_EMITTER})
+        execute_of(faked(messenger), {}, EMITTING)
         assert messenger.calls == [{"event_emitter": CONFIG_EMITTER, "state_variables": {}}]
 
     def test_messenger_that_is_no_template_gets_no_state_variables(self):
         messenger = FakeMessenger(is_template=False, variable_keys=["x"])
-        run(faked(messenger), {"x": 1}, {"event_emitter": CONFIG_EMITTER})
+        execute_of(faked(messenger), {"x": 1}, EMITTING)
         assert messenger.calls == [{"event_emitter": CONFIG_EMITTER}]
 
     def test_non_empty_emit_kwargs_are_passed_as_the_same_map(self):
         extra = {"level": "debug"}
         messenger = FakeMessenger(is_template=False)
-        run(faked(messenger, extra), {}, {"event_emitter": CONFIG_EMITTER})
+        execute_of(faked(messenger, extra), {}, EMITTING)
         assert messenger.calls[0]["emit_kwargs"] is extra
 
     def test_real_messenger_formats_from_the_state(self):
         emitter = EventEmitter()
         step = LogStep("log", "Query: {user_query}, top {k}", emit_kwargs={"level": "info"})
-        run(step, {"user_query": "rag", "k": 3, "event_emitter": emitter})
+        execute_of(step, {"user_query": "rag", "k": 3, "event_emitter": emitter})
         assert emitter.events == [("Query: rag, top 3", {"level": "info"})]
 
 
@@ -116,7 +115,7 @@ class TestFailures:
     def test_failing_run_is_wrapped_with_the_cause(self):
         cause = ValueError("emit failed")
         with pytest.raises(RuntimeError) as raised:
-            run(faked(FakeMessenger(error=cause)), {}, {"event_emitter": CONFIG_EMITTER})
+            execute_of(faked(FakeMessenger(error=cause)), {}, EMITTING)
         assert raised.value.args == ("Error in log step log",)
         assert raised.value.__cause__ is cause
 
@@ -129,7 +128,7 @@ class TestFailures:
                 raise LookupError("no keys")
 
         with pytest.raises(LookupError):
-            run(faked(Broken()), {}, {"event_emitter": CONFIG_EMITTER})
+            execute_of(faked(Broken()), {}, EMITTING)
 
 
 class GraphState(TypedDict, total=False):

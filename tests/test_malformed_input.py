@@ -13,6 +13,7 @@ from typing import Any, TypedDict
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from support import drive
 from vorn_core.event.event_emitter import EventEmitter
 from vorn_core.schema import Component
 
@@ -386,14 +387,6 @@ def update_outcome(call):
         return "returned", call()
     except TypeError as error:
         return "raised", str(error)
-
-
-def drive(coroutine):
-    try:
-        coroutine.send(None)
-    except StopIteration as stopped:
-        return stopped.value
-    raise AssertionError("the coroutine suspended")
 
 
 @PROPERTIES

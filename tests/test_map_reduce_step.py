@@ -3,11 +3,11 @@ from __future__ import annotations
 import asyncio
 import inspect
 from abc import ABC
-from typing import Any, TypedDict
+from typing import TypedDict
 from unittest import mock
 
 import pytest
-from support import run
+from support import execute_of, run
 from vorn_core.schema import Component
 from vorn_pipeline.pipeline import Pipeline
 from vorn_pipeline.steps.map_reduce_step import MapReduceStep
@@ -23,10 +23,6 @@ def identity(item):
 
 def make(input_state_map=None, map_func=identity, **options) -> MapReduceStep:
     return MapReduceStep("mr", input_state_map, "out", map_func, **options)
-
-
-def execute_of(step: MapReduceStep, state: dict, config: dict = CONFIG) -> Any:
-    return run(step.execute(state, config))
 
 
 # --- the class and its constructor ---------------------------------------------------------------

@@ -8,7 +8,7 @@ from typing import Any, TypedDict
 from unittest import mock
 
 import pytest
-from support import RecordingGraph, run
+from support import RecordingGraph, execute_of, run
 from vorn_pipeline.pipeline import Pipeline
 from vorn_pipeline.steps.conditional_step import DEFAULT_BRANCH, ConditionalStep
 from vorn_pipeline.steps.parallel_step import ParallelStep
@@ -76,10 +76,6 @@ class MembershipGraph(RecordingGraph):
 
 def steps(*names: str) -> dict[str, Write]:
     return {name: Write(name) for name in names}
-
-
-def execute_of(step: ParallelStep, state: dict, config: dict = CONFIG) -> Any:
-    return run(step.execute(state, config))
 
 
 # --- the class and its constructor ---------------------------------------------------------------

@@ -3,6 +3,7 @@ from typing import TypedDict
 
 import pytest
 from langgraph.graph import END, START, StateGraph
+from support import run
 
 from vorn_pipeline.pipeline import Pipeline
 from vorn_pipeline.pipeline.pipeline import INDENTATION
@@ -81,7 +82,7 @@ def test_step_diagrams_follow_the_last_edge():
     assert pipeline.get_mermaid_diagram().split("\n")[-3:] == ["C --> __end__", "C1", "C2"]
 
 
-def test_each_diagram_compiles_afresh_and_keeps_the_held_graph(monkeypatch, run):
+def test_each_diagram_compiles_afresh_and_keeps_the_held_graph(monkeypatch):
     pipeline = Pipeline([Plain("A")], state_type=S)
     first = pipeline.get_mermaid_diagram()
     held = pipeline._app

@@ -16,6 +16,7 @@ from typing import Any, TypedDict
 import pytest
 from langchain_core.runnables import RunnableConfig
 from langgraph.graph import END, START, StateGraph
+from support import drive
 from vorn_datastore.cache_data_store import BaseCacheDataStore, InMemoryCacheDataStore
 
 from vorn_pipeline.steps.pipeline_step import BasePipelineStep
@@ -63,15 +64,6 @@ def function_id(value):
     if isinstance(value, types.MethodType):
         return f"{type(value.__self__).__name__}().{value.__name__}"
     return getattr(value, "__qualname__", None)
-
-
-def drive(coroutine):
-    """Runs a coroutine that never suspends to its end, without an event loop."""
-    try:
-        coroutine.send(None)
-    except StopIteration as stopped:
-        return stopped.value
-    raise AssertionError("the coroutine suspended")
 
 
 # --- introspection ------------------------------------------------------------------------------

@@ -3,6 +3,7 @@ from typing import Any, TypedDict
 
 import pytest
 from langgraph.graph import END, START, StateGraph
+from support import execute_of
 
 from vorn_pipeline.steps.state_operator_step import StateOperatorStep
 
@@ -27,10 +28,6 @@ class Recording:
 
 def raise_value_error(inputs):
     raise ValueError("bad value")
-
-
-def run(step, state, config=CONFIG):
-    return asyncio.run(step.execute(state, config))
 
 
 class TestConstruction:
@@ -69,7 +66,7 @@ class TestExecute:
         operation = Recording()
         step = StateOperatorStep("s", ["query", "chunks", "k"], "out", operation,
                                  runtime_config_map={"k": "top_k", "mode": "mode"}, fixed_args={"chunks": "fixed"})
-        run(step, {"query": "q", "chunks": [1], "k": 1}, {"configurable": {"top_k": 5, "mode": "m"}})
+        execute_of(step, {"query": "q", "chunks": [1], "k": 1}, {"configurable": {"top_k": 5, "mode": "m"}})
         assert list(operation.inputs[0].items()) == [("query", "q"), ("chunks", "fixed"), ("k", 5), ("mode", "m")]
 
     @pytest.mark.parametrize(
@@ -87,20 +84,20 @@ class TestExecute:
     )
     def test_result_to_update(self, output_state, result, update):
         step = StateOperatorStep("s", [], output_state, Recording(result))
-        assert run(step, {}, {}) == update
+        assert execute_of(step, {}, {}) == update
 
     @pytest.mark.parametrize("output_state", [[], ["a", "b"]])
     def test_result_that_cannot_be_iterated_fails_unwrapped(self, output_state):
         step = StateOperatorStep("s", [], output_state, Recording(7))
         with pytest.raises(TypeError):
-            run(step, {})
+            execute_of(step, {})
 
     def test_extended_output_list_is_used_by_the_next_run(self):
         keys = ["a"]
         step = StateOperatorStep("s", [], keys, Recording((1, 2)))
-        assert run(step, {}) == {"a": (1, 2)}
+        assert execute_of(step, {}) == {"a": (1, 2)}
         keys.append("b")
-        assert run(step, {}) == {"a": 1, "b": 2}
+        assert execute_of(step, {}) == {"a": 1, "b": 2}
 
     def test_coroutine_result_is_stored_without_being_awaited(self):
         async def pending():
@@ -108,7 +105,7 @@ class TestExecute:
 
         produced = pending()
         step = StateOperatorStep("s", [], "out", Recording(produced))
-        assert run(step, {})["out"] is produced
+        assert execute_of(step, {})["out"] is produced
         produced.close()
 
     def test_state_inputs_come_from_a_subclass_override(self):
@@ -121,7 +118,7 @@ class TestExecute:
         assert operation.inputs == [{"query": "fallback"}]
 
     def test_configuration_without_configurable_is_fine_without_config_inputs(self):
-        assert run(StateOperatorStep("s", ["x"], "out", Recording()), {"x": 1}, {}) == {"out": "done"}
+        assert execute_of(StateOperatorStep("s", ["x"], "out", Recording()), {"x": 1}, {}) == {"out": "done"}
 
 
 class TestFailures:
@@ -138,7 +135,7 @@ class TestFailures:
         operation = Recording()
         step = StateOperatorStep("s", ["query"], "out", operation, config_map)
         with pytest.raises(KeyError) as raised:
-            run(step, state, config)
+            execute_of(step, state, config)
         assert raised.type is KeyError and raised.value.args == args
         assert operation.inputs == []
 
@@ -150,7 +147,7 @@ class TestFailures:
     def test_operation_failures_are_wrapped_with_the_cause(self, operation, cause):
         step = StateOperatorStep("rank", [], "out", operation)
         with pytest.raises(RuntimeError) as raised:
-            run(step, {})
+            execute_of(step, {})
         assert raised.value.args == ("Error executing operation in step rank",)
         assert type(raised.value.__cause__) is cause
 

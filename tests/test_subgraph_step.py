@@ -2,6 +2,7 @@ import re
 from typing import TypedDict
 
 import pytest
+from support import run
 
 from vorn_pipeline.pipeline import Pipeline
 from vorn_pipeline.steps._func import subgraph
@@ -58,7 +59,7 @@ def test_construction_holds_what_it_is_given():
     assert "execute" not in vars(step)
 
 
-def test_inputs_are_gathered_safely_and_outputs_mapped(run):
+def test_inputs_are_gathered_safely_and_outputs_mapped():
     nested = FakePipeline({"answer": "42"})
     step = SubgraphStep(
         "sub",
@@ -77,13 +78,13 @@ def test_inputs_are_gathered_safely_and_outputs_mapped(run):
     assert config is configurable
 
 
-def test_nested_run_on_the_real_engine(run):
+def test_nested_run_on_the_real_engine():
     nested = Pipeline([Answer("answer")], state_type=Inner)
     step = SubgraphStep("sub", nested, {"question": "query"}, {"result": "answer"}, {"top_k": "k"})
     assert run(step.execute({"query": "q"}, {"configurable": {"k": 3}})) == {"result": "q:3"}
 
 
-def test_debug_logs_reach_the_parent_only_through_the_output_map(run):
+def test_debug_logs_reach_the_parent_only_through_the_output_map():
     nested = Pipeline([Answer("answer")], state_type=Inner)
     config = {"configurable": {"debug_state": True}}
     with_logs = SubgraphStep("sub", nested, {"question": "query"}, {"logs": "__state_logs__"})
@@ -93,45 +94,45 @@ def test_debug_logs_reach_the_parent_only_through_the_output_map(run):
     assert run(without.execute({"query": "q"}, config)) == {"result": "q:None"}
 
 
-def test_empty_output_map_gives_an_empty_update(run):
+def test_empty_output_map_gives_an_empty_update():
     nested = FakePipeline({"answer": "x"})
     assert run(SubgraphStep("sub", nested, {}, {}).execute({}, {"configurable": {}})) == {}
     assert len(nested.calls) == 1
 
 
-def wrapped_failure(run, step, state, config):
+def wrapped_failure(step, state, config):
     with pytest.raises(RuntimeError) as failure:
         run(step.execute(state, config))
     assert str(failure.value) == f"Error executing subgraph in step {step.name}"
     return failure.value.__cause__
 
 
-def test_failures_are_wrapped_with_their_cause(run):
+def test_failures_are_wrapped_with_their_cause():
     nested = FakePipeline()
-    cause = wrapped_failure(run, SubgraphStep("sub", nested, {}, {}), {}, {})
+    cause = wrapped_failure(SubgraphStep("sub", nested, {}, {}), {}, {})
     assert isinstance(cause, KeyError) and not nested.calls
 
     real = Pipeline([Answer("answer")], state_type=Inner)
     reserved = {"configurable": {"langraph_x": 1}}
-    cause = wrapped_failure(run, SubgraphStep("sub", real, {}, {}), {}, reserved)
+    cause = wrapped_failure(SubgraphStep("sub", real, {}, {}), {}, reserved)
     assert isinstance(cause, ValueError) and real._app is None
 
-    cause = wrapped_failure(run, SubgraphStep(None, nested, {}, None), {}, {"configurable": {}})
+    cause = wrapped_failure(SubgraphStep(None, nested, {}, None), {}, {"configurable": {}})
     assert isinstance(cause, AttributeError) and len(nested.calls) == 1
 
 
-def test_nested_step_failure_is_wrapped_twice(run):
+def test_nested_step_failure_is_wrapped_twice():
     class Fails(BasePipelineStep):
         async def execute(self, state, config):
             raise ValueError("bad")
 
     step = SubgraphStep("sub", Pipeline([Fails("f")], state_type=Inner), {}, {})
-    cause = wrapped_failure(run, step, {}, {"configurable": {}})
+    cause = wrapped_failure(step, {}, {"configurable": {}})
     assert str(cause) == "Error executing pipeline: bad"
     assert isinstance(cause.__cause__, ValueError)
 
 
-def test_the_instance_invoke_of_the_nested_pipeline_is_used(run):
+def test_the_instance_invoke_of_the_nested_pipeline_is_used():
     nested = FakePipeline()
     calls = []
 
