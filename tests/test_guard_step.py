@@ -8,7 +8,7 @@ import pytest
 from langgraph.graph import END, START, StateGraph
 
 from vorn_pipeline.pipeline import Pipeline
-from vorn_pipeline.steps import ConditionalStep, GuardStep
+from vorn_pipeline.steps import ConditionalStep, GuardStep, ParallelStep
 from vorn_pipeline.steps import guard_step as module
 from vorn_pipeline.steps.conditional_step import DEFAULT_BRANCH
 from vorn_pipeline.steps.pipeline_step import BasePipelineStep
@@ -195,6 +195,15 @@ class TestRuns:
         with pytest.warns(UserWarning, match="^Error in condition evaluation: 'is_valid'"):
             final = asyncio.run(pipeline.invoke({"trail": []}))
         assert final["trail"] == ["a", "denied"]
+
+    @pytest.mark.parametrize("is_valid, trail", [(True, ["a", "ok", "z"]), (False, ["a", "denied", "left", "right", "after"])])
+    def test_failure_branch_may_hold_an_expanded_parallel_step(self, is_valid, trail):
+        # The failure list stands under two keys: joined twice, the fan would add its merger twice.
+        fan = ParallelStep("fan", [Visit("left"), Visit("right")], squash=False)
+        guard = GuardStep("auth", lambda inputs: inputs["is_valid"], Visit("ok"), [Visit("denied"), fan, Visit("after")])
+        pipeline = Pipeline([Visit("a"), guard, Visit("z")], state_type=TrailState)
+        final = asyncio.run(pipeline.invoke({"trail": [], "is_valid": is_valid}))
+        assert final["trail"] == trail
 
     def test_wiring_of_the_worked_example(self):
         guard = GuardStep("auth", None, Visit("ok"))

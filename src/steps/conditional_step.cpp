@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "annotations.hpp"
 #include "modules.hpp"
 #include "names.hpp"
@@ -97,11 +101,20 @@ py::object add_to_graph(const rt::Call& call) {
   py::object name = add_step_node(self, graph, call[graph_args["previous_endpoints"]]);
   py::dict path_map;
   py::dict exit_map;
+  // A branch that stands under several keys (a guard's failure list is its default too) joins
+  // the graph once and every key leads to its exits: added again, a step that is no node of its
+  // own name (an expanded parallel step) would add its merger a second time.
+  std::vector<std::pair<py::object, py::object>> added;
   rt::for_each_item(rt::getattr(self, names::branches), [&](py::handle key, py::handle branch) {
     py::object entry = rt::call_method(self, names::_get_branch_entry_point, branch);
     if (!rt::truthy(entry)) return;
     rt::setitem(path_map, key, entry);
-    rt::setitem(exit_map, key, rt::call_method(self, names::_add_branch_to_graph, graph, branch));
+    auto seen = std::find_if(added.begin(), added.end(), [&](const auto& pair) { return pair.first.is(branch); });
+    if (seen == added.end()) {
+      seen = added.emplace(added.end(), rt::borrow(branch.ptr()),
+                           rt::call_method(self, names::_add_branch_to_graph, graph, branch));
+    }
+    rt::setitem(exit_map, key, seen->second);
   });
   add_conditional_edges(graph, name, routing_function.make(call, self), path_map);
   return rt::call_method(self, names::_get_active_endpoints, exit_map);
