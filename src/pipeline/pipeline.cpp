@@ -210,11 +210,48 @@ rt::Task invoke(rt::Call call) {
 
 // --- diagram ---------------------------------------------------------------------------------
 
+bool has_deferred_node(py::handle nodes) {
+  for (py::handle spec : rt::call_method(nodes, names::values)) {
+    if (rt::truthy(rt::getattr(spec, names::defer))) return true;
+  }
+  return false;
+}
+
+// The node specs of `nodes` by name, each deferred one replaced by a copy that is not deferred.
+py::dict undeferred_nodes(const rt::Call& call, py::handle nodes) {
+  py::object replace = call.global(names::replace);
+  py::dict result;
+  for (py::handle item : rt::call_method(nodes, names::items)) {
+    py::object spec = rt::getitem(item, py::int_(1));
+    if (rt::truthy(rt::getattr(spec, names::defer))) spec = replace(spec, py::arg("defer") = false);
+    result[rt::getitem(item, py::int_(0))] = spec;
+  }
+  return result;
+}
+
+// The engine's drawable graph of `builder`; `compiled`, when given, is its compilation.
+//
+// The engine draws by simulating a run, and gives a deferred node, which runs only once the rest
+// of the run has ended, edges from the nodes that ran last instead of its own. Without deferral
+// the nodes and edges are the same and are drawn as built, so a builder with a deferred node is
+// drawn from a shallow copy with undeferred node specs; the builder the runs use stays as it is.
+py::object drawable_graph(const rt::Call& call, py::handle builder, py::handle compiled = {}) {
+  py::object nodes = rt::getattr(builder, names::nodes);
+  if (has_deferred_node(nodes)) {
+    py::object undeferred = rt::call(call.global(names::copy), builder);
+    rt::setattr(undeferred, names::nodes, undeferred_nodes(call, nodes));
+    return rt::call_method(rt::call_method(undeferred, names::compile), names::get_graph);
+  }
+  if (compiled) return rt::call_method(compiled, names::get_graph);
+  return rt::call_method(rt::call_method(builder, names::compile), names::get_graph);
+}
+
 void append_nested_block(const rt::Call& call, py::list& lines, py::handle node_id,
                          py::handle nested, py::handle visited, py::handle max_depth) {
+  py::object graph = drawable_graph(call, rt::getattr(nested, names::builder), nested);
   py::object text = rt::call_method(
-      call.self(), names::_generate_graph_mermaid, rt::call_method(nested, names::get_graph),
-      visited, rt::steal(PyNumber_Subtract(max_depth.ptr(), py::int_(1).ptr())), py::bool_(false));
+      call.self(), names::_generate_graph_mermaid, graph, visited,
+      rt::steal(PyNumber_Subtract(max_depth.ptr(), py::int_(1).ptr())), py::bool_(false));
   // A block that Mermaid accepts opens with "subgraph" and the node's id, so that the edges
   // drawn to and from the node attach to the block.
   lines.append(rt::message("subgraph ", node_id));
@@ -253,9 +290,8 @@ py::object generate_graph_mermaid(const rt::Call& call) {
 }
 
 py::object get_base_diagram(const rt::Call& call) {
-  py::object compiled = rt::call_method(rt::getattr(call.self(), names::graph), names::compile);
   return rt::call_method(call.self(), names::_generate_graph_mermaid,
-                         rt::call_method(compiled, names::get_graph));
+                         drawable_graph(call, rt::getattr(call.self(), names::graph)));
 }
 
 py::object get_step_diagrams(const rt::Call& call) {
@@ -334,7 +370,8 @@ py::object get_mermaid_diagram(const rt::Call& call) {
 
 void load_pipeline(rt::Module& module) {
   module.set_doc("Defines the pipeline, which is a sequence of steps that are executed in order.");
-  module.import_from("copy", {"deepcopy"});
+  module.import_from("copy", {"copy", "deepcopy"});
+  module.import_from("dataclasses", {"replace"});
   module.import_from("typing", {"Any", "is_typeddict"});
   module.import_from("vorn_datastore.cache_data_store.cache_data_store", {"BaseCacheDataStore"});
   module.import_from("langgraph.graph", {"END", "START", "StateGraph"});
