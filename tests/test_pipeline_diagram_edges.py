@@ -13,6 +13,8 @@ from vorn_pipeline.pipeline.pipeline import INDENTATION
 from vorn_pipeline.steps import guard, if_else, log, no_op, parallel, switch, terminate
 from vorn_pipeline.steps.pipeline_step import BasePipelineStep
 
+from support import run
+
 
 class Trail(TypedDict):
     trail: Annotated[list, operator.add]
@@ -90,7 +92,7 @@ def built_edges(builder):
     return kept | ends
 
 
-def test_guard_with_a_fan_drawn_as_built_and_run_with_the_merger_deferred(run):
+def test_guard_with_a_fan_drawn_as_built_and_run_with_the_merger_deferred():
     pipeline = Pipeline(
         [guard(lambda data: True,
                [Visit("first"), fan([Visit("left"), Visit("right")], "fan"), Visit("after")],
