@@ -305,16 +305,26 @@ class TestWiring:
         graph, exits = wired(step)
         assert ("a", "n") in graph.edges and sorted(exits) == ["e", "f"]
 
-    def test_expansion_goes_one_level_deep(self):
+    def test_exits_of_steps_nested_at_any_depth_are_their_innermost_exits(self):
         inner = router("inner", {DEFAULT_BRANCH: Visit("i")})
         middle = router("middle", {DEFAULT_BRANCH: inner})
         graph, exits = wired(router(branches={DEFAULT_BRANCH: middle}))
-        assert exits == ["inner"]
+        assert exits == ["i"]
+        # Joined from "inner" itself, the next step would run beside "i" rather than after it.
+        nest = router(branches={DEFAULT_BRANCH: router("m", {DEFAULT_BRANCH: router("n", {DEFAULT_BRANCH: Visit("i")})})})
+        pipeline = Pipeline([nest, Visit("z")], state_type=TrailState)
+        assert trail_of(pipeline)[0] == ["i", "z"]
 
-    def test_nested_step_with_an_empty_branch_fails_when_expanded(self):
-        nested = router("n", {"e": [], DEFAULT_BRANCH: Visit("e")})
-        with pytest.raises(IndexError):
-            wired(router(branches={DEFAULT_BRANCH: nested}))
+    @pytest.mark.parametrize("nested_branches, exits", [
+        ({"e": [], DEFAULT_BRANCH: Visit("e")}, ["e"]),
+        ({"e": [Visit("e"), TerminatorStep("t"), Visit("after_t")], DEFAULT_BRANCH: Visit("d")}, ["d"]),
+        ({"e": [Visit("e"), ParallelStep("fan", [Visit("l"), Visit("r")], squash=False)], DEFAULT_BRANCH: Visit("d")},
+         ["d", "fan_merger"]),
+    ], ids=["empty-branch", "steps-after-a-terminator", "ends-in-an-expanded-parallel-step"])
+    def test_nested_step_exits_are_the_nodes_its_branches_end_at(self, nested_branches, exits):
+        nested = router("n", nested_branches)
+        graph, found = wired(router(branches={DEFAULT_BRANCH: nested}))
+        assert sorted(found) == exits and set(found) <= set(graph.nodes)
 
     def test_step_already_a_node_is_joined_not_added(self):
         x, y, join = visits("x", "y", "join")

@@ -131,8 +131,10 @@ py::object add_branch_to_graph(const rt::Call& call) {
   py::handle graph = call[branch_graph_args["graph"]];
   py::handle branch = call[branch_graph_args["branch"]];
   if (is_list(branch)) return add_list_branch(call, graph, branch);
-  if (!is_node(graph, rt::getattr(branch, names::name))) rt::call_method(branch, names::add_to_graph, graph, py::list());
-  return rt::list_of(rt::getattr(branch, names::name));
+  // A step added here leaves by the exits it gives, which are not its own node when it branches
+  // again (a nested conditional step ends at its branches' exits, an expanded parallel step at
+  // its merger).
+  return add_or_join_step(branch, graph, py::list());
 }
 
 py::object get_branch_entry_point(const rt::Call& call) {
