@@ -4,6 +4,7 @@
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
 #include "steps/step_graph.hpp"
+#include "steps/step_results.hpp"
 #include "utils/diagrams.hpp"
 
 namespace vorn::steps {
@@ -227,9 +228,7 @@ void discard_event_emitter(py::handle inputs) {
 // {**first, **second, **third}
 py::dict merged_map(std::initializer_list<py::handle> sources) {
   py::dict merged;
-  for (py::handle source : sources) {
-    if (PyDict_Update(merged.ptr(), source.ptr()) < 0) throw py::error_already_set();
-  }
+  for (py::handle source : sources) merge_mapping(merged, source);
   return merged;
 }
 
