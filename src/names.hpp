@@ -70,6 +70,7 @@ inline const rt::Name execute{"execute"};
 inline const rt::Name _execute_condition{"_execute_condition"};
 inline const rt::Name extract_step_diagrams{"extract_step_diagrams"};
 inline const rt::Name failure{"failure"};
+inline const rt::Name find_spec{"find_spec"};
 inline const rt::Name fixed_args{"fixed_args"};
 inline const rt::Name gather{"gather"};
 inline const rt::Name _generate_graph_mermaid{"_generate_graph_mermaid"};

@@ -27,17 +27,18 @@ class FreshInterpreters:
     def __init__(self):
         self.processes, self.results = {}, {}
 
-    def start(self, first, blocked=None):
-        arguments = (first,) if blocked is None else (first, blocked)
+    def start(self, first, blocked=None, reloaded=None):
+        arguments = (first,) + ((blocked,) if blocked else ()) + (("--reload", reloaded) if reloaded else ())
         if arguments not in self.processes:
             self.processes[arguments] = subprocess.Popen(
                 [sys.executable, str(PROBE), *arguments],
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         return arguments
 
-    def result(self, first, blocked=None):
-        """What the interpreter that imported `first` first (with `blocked` blocked) reported."""
-        arguments = self.start(first, blocked)
+    def result(self, first, blocked=None, reloaded=None):
+        """What the interpreter that imported `first` first (with `blocked` blocked, or with its
+        module `reloaded` loaded again) reported."""
+        arguments = self.start(first, blocked, reloaded)
         if arguments not in self.results:
             process = self.processes[arguments]
             try:
@@ -66,14 +67,14 @@ POOL = pytest.StashKey[FreshInterpreters]()
 
 @pytest.hookimpl(wrapper=True)
 def pytest_runtestloop(session):
-    # Every interpreter that a selected test reads, named by its parameters `first` and
-    # `blocked`, starts before the first test runs, so that they run alongside the suite.
+    # Every interpreter that a selected test reads, named by its parameters `first`, `blocked`
+    # and `reloaded`, starts before the first test runs, so that they run alongside the suite.
     pool = session.stash[POOL] = FreshInterpreters()
     if not session.config.option.collectonly:
         for item in session.items:
             callspec = getattr(item, "callspec", None)
             if "interpreters" in item.fixturenames and callspec is not None and "first" in callspec.params:
-                pool.start(callspec.params["first"], callspec.params.get("blocked"))
+                pool.start(callspec.params["first"], callspec.params.get("blocked"), callspec.params.get("reloaded"))
     try:
         return (yield)
     finally:

@@ -4,14 +4,22 @@ loading tests check of that interpreter as one line of JSON.
     python import_probe.py FIRST            import FIRST, then describe what it loaded
     python import_probe.py FIRST BLOCKED    import FIRST while the outside package BLOCKED
                                             cannot be imported, then once more without the block
+    python import_probe.py STEPS --reload MODULE
+                                            import the step package STEPS (the library's, or its
+                                            Python twin `reload_twin`), make steps, load MODULE of
+                                            it ("package": the whole package) again, then describe
+                                            what steps of either load do
 
 Each check is reported on its own, as its value or as the error it raised, so that one failing
 check leaves the others readable. The module also serves the tests' own process: it imports
 nothing of the library until a function of it runs.
 """
 
+import asyncio
+import importlib
 import json
 import sys
+import warnings
 
 # A meta-path finder put in front of every other one: it asks the finders behind it to find
 # each module of the library and wraps the loader they name, so that a module is recorded
@@ -134,8 +142,84 @@ def describe_mermaid():
     return described
 
 
-def main(first, blocked=None):
-    sys.meta_path.insert(0, _recorder)
+# --- a module loaded again ----------------------------------------------------------------------
+
+# What one conditional step and one guard give for this state: the inputs of the mapped state
+# key, the route the condition picks (the guard's passes), and no warning.
+STATE, CONFIG = {"query": "a"}, {"configurable": {}}
+
+
+def _route(inputs):
+    return inputs["query"]
+
+
+def _passes(inputs):
+    return True
+
+
+class _Steps:
+    """The conditional step and guard classes of one load of the step package `steps`."""
+
+    def __init__(self, steps):
+        self.conditional = importlib.import_module(f"{steps}.conditional_step").ConditionalStep
+        self.guard = importlib.import_module(f"{steps}.guard_step").GuardStep
+        self.branch = (importlib.import_module(f"{steps}.no_op_step").NoOpStep
+                       if steps.startswith("vorn_pipeline") else str)
+
+    def make(self, conditional=None, guard=None):
+        conditional, guard = conditional or self.conditional, guard or self.guard
+        return {
+            "conditional": conditional("route", {"a": self.branch("a"), "__default__": self.branch("other")}, _route,
+                                       input_state_map={"q": "query"}, output_state="route"),
+            "guard": guard("guard", _passes, self.branch("go"), input_state_map={"q": "query"},
+                           output_state="route"),
+        }
+
+
+def _outcomes(steps):
+    described = {}
+    for kind, step in steps.items():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            run = asyncio.run(step.execute(dict(STATE), CONFIG))
+        described[kind] = {"state_inputs": step._get_state_inputs(dict(STATE)), "run": run,
+                           "warnings": [str(warning.message) for warning in caught]}
+    return described
+
+
+def _load_again(steps, reloaded):
+    # What reloading tools and test runners do: the module leaves sys.modules, with its
+    # submodules when it is the whole package, and is imported anew.
+    target = steps.partition(".")[0] if reloaded == "package" else f"{steps}.{reloaded}"
+    for name in [name for name in sys.modules if name == target or name.startswith(f"{target}.")]:
+        del sys.modules[name]
+    importlib.import_module(steps)
+    if reloaded == "package":
+        importlib.reload(sys.modules[target])
+
+
+def _finders():
+    return sum(type(finder).__name__ == "NativeModuleFinder" for finder in sys.meta_path)
+
+
+def describe_loaded_again(check, steps, reloaded):
+    first = _Steps(steps)
+    made_before = first.make()
+    _load_again(steps, reloaded)
+    again = _Steps(steps)
+
+    class LateGuard(first.guard):
+        def _get_state_inputs(self, state):
+            return super()._get_state_inputs(state)
+
+    check("made before", _outcomes, made_before)
+    check("first classes", lambda: _outcomes(first.make()))
+    check("new classes", lambda: _outcomes(again.make()))
+    check("subclass of a first class", lambda: _outcomes(first.make(guard=LateGuard)))
+    check("finders", _finders)
+
+
+def main(first, *rest):
     values, errors = {}, {}
 
     def check(name, function, *arguments):
@@ -144,6 +228,12 @@ def main(first, blocked=None):
         except Exception as caught:
             errors[name] = f"{type(caught).__name__}: {caught}"
 
+    if rest[:1] == ("--reload",):
+        describe_loaded_again(check, first, rest[1])
+        print(json.dumps({"values": values, "errors": errors}))
+        return
+    blocked = rest[0] if rest else None
+    sys.meta_path.insert(0, _recorder)
     if blocked is None:
         check("loaded", import_first, first)
         # Taken before the descriptions, which may import more of the library.

@@ -19,7 +19,7 @@ from vorn_core.schema import Component
 
 from vorn_pipeline.pipeline import Pipeline
 from vorn_pipeline.steps import (ComponentStep, ConditionalStep, GuardStep, LogStep, MapReduceStep, NoOpStep,
-                                 ParallelStep, StateOperatorStep)
+                                 ParallelStep, StateOperatorStep, if_else)
 from vorn_pipeline.steps.conditional_step import DEFAULT_BRANCH
 from vorn_pipeline.steps.subgraph_step import SubgraphStep
 from vorn_pipeline.utils.has_inputs_mixin import HasInputsMixin
@@ -103,7 +103,7 @@ HOST_ERRORS = {
     "component, None as component": (lambda: ComponentStep("c", None, {"query": "query"}).execute({"query": "q"}, CONFIG),
                                      lambda: None.run_profile),
     "component, input map a list": (lambda: echo_step(input_state_map=[("query", "query")]).execute({"query": "q"}, CONFIG),
-                                    lambda: [].items()),
+                                    lambda: [].values()),
     "operation, state None": (lambda: StateOperatorStep("op", ["query"], "answer", len).execute(None, CONFIG),
                               lambda: "query" in None),
     "operation, input states None": (lambda: StateOperatorStep("op", None, "answer", len), lambda: iter(None)),
@@ -126,6 +126,17 @@ HOST_ERRORS = {
                                                           lambda: (1).get_mermaid_diagram()),
     "conditional, branches None": (lambda: routing(None), lambda: DEFAULT_BRANCH in None),
     "conditional, branches a number": (lambda: routing(5), lambda: DEFAULT_BRANCH in 5),
+    # Route selection merges the inputs of callable conditions as a dict display does, and
+    # looks for missing keys in the values of the input maps.
+    "conditional, fixed arguments a list of pairs": (
+        lambda: if_else(pick, NoOpStep("a"), NoOpStep("b"), fixed_args=[("fx", 1)])._prepare_input_data({}, CONFIG),
+        lambda: {**{}, **CONFIG["configurable"], **[("fx", 1)]}),
+    "conditional, input map a list": (
+        lambda: routing(ROUTES, input_state_map=["query"])._validate_mapped_inputs({"query": "q"}, CONFIG),
+        lambda: [key for key in ["query"].values() if key not in {"query": "q"}]),
+    "conditional, configuration map a list": (
+        lambda: routing(ROUTES, runtime_config_map=["k"])._validate_mapped_inputs({}, CONFIG),
+        lambda: [key for key in ["k"].values() if key not in {}]),
     "guard, empty failure branch": (lambda: GuardStep("guard", pick, NoOpStep("go"), []), lambda: [][-1]),
     "parallel, branches None": (lambda: ParallelStep("fan", None).execute({}, CONFIG), lambda: iter(None)),
     "parallel, a branch that is no step": (lambda: ParallelStep("fan", [5]).execute({}, CONFIG),

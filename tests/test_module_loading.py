@@ -1,9 +1,11 @@
-"""How the package's modules load: completion order, package modules, documentation, failures.
+"""How the package's modules load: completion order, package modules, documentation, failures,
+modules loaded again.
 
 What a first import loads is only visible once per interpreter, so each case that depends on
 which module comes first reads a fresh interpreter that imported that module first (the fixture
-`interpreters`); the cases that share a first module share its interpreter. Everything else is
-checked in the tests' own process, where the whole library has loaded.
+`interpreters`); the cases that share a first module share its interpreter. So does each case of
+a module loaded again, which would leave the tests' own process with two loads of it. Everything
+else is checked in the tests' own process, where the whole library has loaded.
 """
 
 import importlib
@@ -222,3 +224,33 @@ def test_first_imports_from_many_threads_find_every_module():
                              text=True, timeout=120)
     assert process.returncode == 0, process.stderr
     assert json.loads(process.stdout.strip().splitlines()[-1]) == []
+
+
+# --- a module loaded again ----------------------------------------------------------------------
+
+# What the probe's conditional step and guard give while they work: the mapped state input, the
+# route their condition picks, and no warning.
+WORKING_STEPS = {
+    "conditional": {"state_inputs": {"q": "a"}, "run": {"route": "a"}, "warnings": []},
+    "guard": {"state_inputs": {"q": "a"}, "run": {"route": "success"}, "warnings": []},
+}
+# The Python twin of the two step modules (tests/reload_twin), loaded again the same way.
+TWIN = "reload_twin"
+
+
+@pytest.mark.parametrize("steps", ["made before", "first classes", "new classes", "subclass of a first class"])
+@pytest.mark.parametrize("reloaded", ["conditional_step", "guard_step", "package"])
+@pytest.mark.parametrize("first", ["vorn_pipeline.steps", TWIN])
+def test_steps_of_either_load_work_once_a_module_is_loaded_again(interpreters, first, reloaded, steps):
+    # Steps made before the module left sys.modules and was imported anew, steps made after from
+    # the classes of the first load or of a subclass of one, and steps of the new load: each
+    # method that calls super() starts from the class it was defined in, as the twin's methods
+    # do through their __class__ cell.
+    assert interpreters.result(first, reloaded=reloaded)[steps] == WORKING_STEPS
+
+
+@pytest.mark.parametrize("first, reloaded", [("vorn_pipeline.steps", "package")])
+def test_root_imported_again_keeps_one_finder(interpreters, first, reloaded):
+    # The root and every module below it left sys.modules, were imported anew, and the root was
+    # reloaded with importlib.reload.
+    assert interpreters.result(first, reloaded=reloaded)["finders"] == 1

@@ -445,6 +445,12 @@ void ready_function_type() {
 bool resolves_to(py::handle object, const Name& name, Body body) {
   PyObject* found = nullptr;
   int unbound = _PyObject_GetMethod(object.ptr(), name.ptr(), &found);
+  if (found == nullptr) {
+    // An object without the attribute runs no method of that name.
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+  }
   py::object method = steal(found);
   return unbound && Py_TYPE(found) == &function_type && as_function(found)->definition->body_ == body;
 }

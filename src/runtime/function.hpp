@@ -100,6 +100,11 @@ class Call {
   // signature that names the captured objects.
   py::handle captured(Py_ssize_t slot) const;
 
+  // The class the method was defined in, as `super()` finds it in a Python method's `__class__`
+  // cell: the cell that creating the class filled, so each class object (a module loaded again
+  // makes new ones) has its own. Only for a method defined with `class_cell` (see Definition).
+  py::handle defining_class() const;
+
   // Reads a name from the defining module's globals at the moment of the call, as Python code
   // does, so that patching a module attribute takes effect.
   py::object global(const Name& name) const;
@@ -136,6 +141,9 @@ struct Definition {
   CoroutineBody coroutine_body = nullptr;         // set for a coroutine function
   std::string doc;                                // empty: no documentation
   py::object return_annotation{};                 // unset: not annotated
+  // A method whose body reads call.defining_class(), as one that calls super() reads its
+  // __class__ cell; ClassBuilder gives it the cell that the class's creation fills.
+  bool class_cell = false;
 };
 
 // What every function made from one definition shares. Templates live as long as the
@@ -194,6 +202,11 @@ inline py::handle Call::globals() const { return function_->globals; }
 
 inline py::handle Call::captured(Py_ssize_t slot) const {
   return PyTuple_GET_ITEM(function_->captured, slot);
+}
+
+// A method with a class cell captures that cell alone.
+inline py::handle Call::defining_class() const {
+  return PyCell_GET(PyTuple_GET_ITEM(function_->captured, 0));
 }
 
 }  // namespace vorn::rt

@@ -62,6 +62,16 @@ py::object make_finder() {
   return finder_class();
 }
 
+// The root imported again, once it has left sys.modules, is a new module of the same package,
+// and the finder an earlier import put in sys.meta_path serves it. The finder's class is made
+// anew by every import of the root, so a finder of this extension is known by what it runs.
+bool holds_finder(py::handle meta_path) {
+  for (py::handle finder : meta_path) {
+    if (resolves_to(finder, names::find_spec, find_spec)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 py::module_ create_package(py::handle spec, std::span<const ModuleEntry> modules) {
@@ -70,7 +80,7 @@ py::module_ create_package(py::handle spec, std::span<const ModuleEntry> modules
   // without waiting for the root's import to finish, so the finder is in place before the
   // root exists.
   py::list meta_path = py::module_::import("sys").attr("meta_path");
-  meta_path.insert(0, make_finder());
+  if (!holds_finder(meta_path)) meta_path.insert(0, make_finder());
   py::module_ root = py::reinterpret_steal<py::module_>(
       steal(PyModule_NewObject(getattr(spec, names::name).ptr())).release());
   // The import system then gives the module its __path__ and __package__ from the spec, as it

@@ -23,6 +23,28 @@ py::object metaclass_of(const std::vector<py::object>& bases) {
   return borrow(reinterpret_cast<PyObject*>(winner));
 }
 
+// Only ClassBuilder gives a function the class cell that `class_cell` asks for.
+void refuse_class_cell(const Definition& definition) {
+  if (definition.class_cell) {
+    throw std::logic_error(definition.name + " reads the class it is defined in but is defined outside a class");
+  }
+}
+
+// What a class statement checks once the metaclass returns: the class cell holds the class
+// made, so that the methods that read it start super() from that class.
+void check_class_cell(py::handle cell, py::handle name, py::handle cls) {
+  PyObject* held = PyCell_GET(cell.ptr());
+  if (held == cls.ptr()) return;
+  if (held == nullptr) {
+    PyErr_Format(PyExc_RuntimeError,
+                 "__class__ not set defining %.200R as %.200R. Was __classcell__ propagated to type.__new__?",
+                 name.ptr(), cls.ptr());
+  } else {
+    PyErr_Format(PyExc_TypeError, "__class__ set to %.200R defining %.200R as %.200R", held, name.ptr(), cls.ptr());
+  }
+  throw py::error_already_set();
+}
+
 }  // namespace
 
 py::object import_name(py::handle source, py::handle name) {
@@ -64,12 +86,14 @@ void Module::set(const char* name, py::handle value) { globals_[name] = value; }
 
 py::object Module::get(const char* name) const { return globals_[name]; }
 
-py::object Module::function(Definition definition) const {
+py::object Module::function(Definition definition, py::object captured) const {
+  if (!captured) refuse_class_cell(definition);
   const FunctionTemplate* made = new FunctionTemplate(std::move(definition), name_);
-  return made->instantiate(globals_);
+  return made->instantiate(globals_, std::move(captured));
 }
 
 void LocalFunction::define(const Module& module, Definition definition) {
+  refuse_class_cell(definition);
   // A module that runs again (imported anew after leaving sys.modules) defines the site anew;
   // functions made before keep the template they were made from.
   template_ = new FunctionTemplate(std::move(definition), module.name());
@@ -95,9 +119,20 @@ ClassBuilder::ClassBuilder(const Module& module, const char* name, std::vector<p
   namespace_["__doc__"] = doc ? py::object(py::str(doc)) : py::none();
 }
 
-py::object ClassBuilder::make_method(Definition definition) const {
+py::object ClassBuilder::make_method(Definition definition) {
   if (definition.qualname.empty()) definition.qualname = name_ + "." + definition.name;
-  return module_.function(std::move(definition));
+  if (!definition.class_cell) return module_.function(std::move(definition));
+  return module_.function(std::move(definition), py::make_tuple(class_cell()));
+}
+
+// One empty cell for all methods of the class that read it, handed to the metaclass in the
+// namespace, where a class statement puts the `__class__` cell of its methods.
+py::handle ClassBuilder::class_cell() {
+  if (!class_cell_) {
+    class_cell_ = steal(PyCell_New(nullptr));
+    namespace_["__classcell__"] = class_cell_;
+  }
+  return class_cell_;
 }
 
 namespace {
@@ -157,6 +192,7 @@ py::object ClassBuilder::build() {
   py::tuple bases(bases_.size());
   for (size_t i = 0; i < bases_.size(); ++i) bases[i] = bases_[i];
   py::object cls = call(metaclass_of(bases_), py::str(name_), bases, namespace_);
+  if (class_cell_) check_class_cell(class_cell_, py::str(name_), cls);
   module_.globals()[name_.c_str()] = cls;
   return cls;
 }

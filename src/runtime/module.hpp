@@ -40,8 +40,9 @@ class Module {
   void set(const char* name, py::handle value);
   py::object get(const char* name) const;
 
-  // A function defined in this module; `def` binds it under its name, `function` only makes it.
-  py::object function(Definition definition) const;
+  // A function defined in this module; `def` binds it under its name, `function` only makes it,
+  // holding `captured` (a tuple, or unset) for its body.
+  py::object function(Definition definition, py::object captured = {}) const;
   void def(Definition definition);
 
   ClassBuilder define_class(const char* name, std::initializer_list<py::handle> bases,
@@ -95,16 +96,20 @@ class ClassBuilder {
   ClassBuilder& property(const char* name, Definition getter, Definition setter = {});
   ClassBuilder& attribute(const char* name, py::handle value);
 
-  // Creates the class, binds it in the module's globals and returns it.
+  // Creates the class, binds it in the module's globals and returns it. The metaclass fills the
+  // class cell that methods defined with `class_cell` hold, as type.__new__ fills the cell a
+  // class statement hands it under `__classcell__`.
   py::object build();
 
  private:
-  py::object make_method(Definition definition) const;
+  py::object make_method(Definition definition);
+  py::handle class_cell();
 
   const Module& module_;
   std::string name_;
   std::vector<py::object> bases_;
   py::dict namespace_;
+  py::object class_cell_;  // made for the first method that asks for it
 };
 
 }  // namespace vorn::rt

@@ -216,6 +216,17 @@ void for_each_item(py::handle mapping, Visit&& visit) {
   }
 }
 
+// Calls `visit(value)` for every value of `mapping`, in its order, as a loop over
+// mapping.values() does; an exact dict is walked in place, as for_each_item walks it.
+template <class Visit>
+void for_each_value(py::handle mapping, Visit&& visit) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    for_each_item(mapping, [&](py::handle, py::handle value) { visit(value); });
+    return;
+  }
+  for (py::handle value : call_method(mapping, names::values)) visit(value);
+}
+
 // `origin[arguments]`, for annotations such as dict[str, Any].
 inline py::object subscript(py::handle origin, py::handle arguments) {
   return getitem(origin, arguments);

@@ -8,6 +8,7 @@
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
 #include "steps/step_graph.hpp"
+#include "steps/step_results.hpp"
 #include "utils/diagrams.hpp"
 
 namespace vorn::steps {
@@ -27,10 +28,6 @@ constexpr rt::Signature name_args{"self", "name"};
 constexpr rt::Signature state_args{"self", "state"};
 constexpr rt::Signature state_and_config{"self", "state", "config"};
 constexpr rt::Signature execute_condition_args{"cond", "inputs"};
-
-// The class the methods are defined in, as the `__class__` cell of a Python method holds it for
-// `super()`; set once when the module loads and never released.
-PyObject* defining_class = nullptr;
 
 // The routing function that every `add_to_graph` makes anew.
 rt::LocalFunction routing_function;
@@ -205,7 +202,7 @@ py::object get_state_inputs(const rt::Call& call) {
   py::handle self = call.self();
   py::handle state = call[state_args["state"]];
   if (!rt::truthy(rt::getattr(self, names::input_state_map))) return rt::borrow(state.ptr());
-  return rt::call_method(rt::super_of(defining_class, self), names::_get_state_inputs, state);
+  return rt::call_method(rt::super_of(call.defining_class(), self), names::_get_state_inputs, state);
 }
 
 // config.get("configurable", {})
@@ -246,9 +243,7 @@ void discard_event_emitter(py::handle inputs) {
 // {**first, **second, **third}
 py::dict merged_map(std::initializer_list<py::handle> sources) {
   py::dict merged;
-  for (py::handle source : sources) {
-    if (PyDict_Update(merged.ptr(), source.ptr()) < 0) throw py::error_already_set();
-  }
+  for (py::handle source : sources) merge_mapping(merged, source);
   return merged;
 }
 
@@ -484,7 +479,7 @@ void load_conditional_step(rt::Module& module) {
                                    .body = route});
   std::vector<rt::Named> state_and_config_annotations{{"state", state_type}, {"config", config_type}};
   std::vector<rt::Named> graph_annotations{{"graph", graph_type}, {"previous_endpoints", endpoints_type}};
-  py::object conditional = module.define_class(
+  module.define_class(
       "ConditionalStep", {step_type, module.get("HasInputsMixin")},
       "A pipeline step that routes the run into one of its branches.\n\n"
       "Its conditions are evaluated over the state, the run configuration and fixed arguments, "
@@ -554,7 +549,8 @@ void load_conditional_step(rt::Module& module) {
                .annotations = {{"state", state_type}},
                .body = get_state_inputs,
                .doc = "Returns the mapped state inputs, or the state itself when no state input is mapped.",
-               .return_annotation = state_type})
+               .return_annotation = state_type,
+               .class_cell = true})
       .method({.name = "_prepare_input_data",
                .signature = state_and_config,
                .annotations = state_and_config_annotations,
@@ -598,7 +594,6 @@ void load_conditional_step(rt::Module& module) {
                .doc = "Returns the step's block followed by the branch steps' diagrams.",
                .return_annotation = str})
       .build();
-  defining_class = conditional.release().ptr();
 }
 
 }  // namespace vorn::steps

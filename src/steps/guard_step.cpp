@@ -10,10 +10,6 @@ constexpr rt::Signature init_args{"self", "name", "condition", "success_branch",
 constexpr rt::Signature ensure_terminator_args{"name", "branch"};
 constexpr rt::Signature aggregate_args{"results"};
 
-// The class `super()` starts from in its methods, as a Python method's `__class__` cell holds it;
-// set once when the module loads and never released.
-PyObject* defining_class = nullptr;
-
 // The aggregator that every guard makes for itself.
 rt::LocalFunction guard_aggregator;
 
@@ -79,7 +75,7 @@ py::object init(const rt::Call& call) {
   rt::setitem(keywords, names::condition, call[init_args["condition"]]);
   rt::setitem(keywords, names::branches, branches);
   rt::setitem(keywords, names::condition_aggregator, guard_aggregator.make(call));
-  py::object base_init = rt::getattr(rt::super_of(defining_class, self), names::dunder_init);
+  py::object base_init = rt::getattr(rt::super_of(call.defining_class(), self), names::dunder_init);
   add_keywords(keywords, call[init_args["kwargs"]], base_init);
   rt::call_with_keywords(base_init, keywords);
   return rt::none();
@@ -102,7 +98,7 @@ void load_guard_step(rt::Module& module) {
                                    .qualname = "GuardStep.__init__.<locals>.<lambda>",
                                    .signature = aggregate_args,
                                    .body = aggregate});
-  py::object guard = module.define_class("GuardStep", {module.get("ConditionalStep")},
+  module.define_class("GuardStep", {module.get("ConditionalStep")},
                       "A conditional step that lets the run go on only when all its conditions hold.\n\n"
                       "The run continues through the success branch when every condition result is "
                       "truthy; otherwise, and when the conditions cannot be evaluated, it takes the "
@@ -117,7 +113,8 @@ void load_guard_step(rt::Module& module) {
                                {"kwargs", module.get("Any")}},
                .body = init,
                .doc = "Initializes the guard with its condition, its success branch and its failure "
-                      "branch, which is made to end in a terminator named after the guard."})
+                      "branch, which is made to end in a terminator named after the guard.",
+               .class_cell = true})
       .static_method({.name = "_ensure_terminator",
                       .signature = ensure_terminator_args,
                       .annotations = {{"name", str_annotation()}, {"branch", rt::union_of(branch_type, none)}},
@@ -126,7 +123,6 @@ void load_guard_step(rt::Module& module) {
                              "a list in place, wrapped with any other step in a new list, or made alone.",
                       .return_annotation = steps_type})
       .build();
-  defining_class = guard.release().ptr();
 }
 
 }  // namespace vorn::steps

@@ -20,7 +20,7 @@ template <class Holder>
 py::object missing_keys(py::handle map, Holder&& holder) {
   py::object missing = rt::none();
   if (!rt::truthy(map)) return missing;
-  rt::for_each_item(map, [&](py::handle, py::handle key) {
+  rt::for_each_value(map, [&](py::handle key) {
     if (rt::contains(holder(), key)) return;
     if (missing.is_none()) missing = py::list();
     if (PyList_Append(missing.ptr(), key.ptr()) < 0) throw py::error_already_set();
