@@ -142,14 +142,8 @@ def test_a_nested_graph_with_deferred_mergers_is_drawn_as_built_inside_its_block
 # --- random shapes ---------------------------------------------------------------------------
 
 class Shapes:
-    """Random steps of every kind that draws nodes and edges, each name used once.
-
-    Shapes that the build refuses today are left out. A conditional step whose branch ends in
-    another conditional step takes the last steps of that one's branches for its exits, which
-    are no nodes when a terminator cut the branch short or when the branch ends in an expanded
-    parallel step; so conditional branches stop at a terminator and do not end in an expanded
-    parallel step. An expanded parallel step in a branch that is also the default route (a
-    guard's failure branch, an if_else's else branch) is added twice; so there is none."""
+    """Random steps of every kind that draws nodes and edges, each name used once; an expanded
+    parallel step never opens a branch, which the build refuses."""
 
     LEAVES = ("log", "no_op", "terminate")
     NESTING = ("expanded", "squashed", "guard", "if_else", "switch")
@@ -158,27 +152,17 @@ class Shapes:
         self.rng = random.Random(seed)
         self.names = (f"s{number}" for number in itertools.count())
 
-    def steps(self, depth, *, opens_branch=False, conditional=False, default_route=False):
-        length = self.rng.randint(1, 3)
-        steps = []
-        for index in range(length):
-            barred = opens_branch and index == 0 or default_route or conditional and index == length - 1
-            kind = self.kind(depth, expanded=not barred)
-            steps.append(self.step(kind, depth))
-            if conditional and kind == "terminate":
-                break
-        return steps
+    def steps(self, depth, *, opens_branch=False):
+        return [self.step(self.kind(depth, expanded=not (opens_branch and index == 0)), depth)
+                for index in range(self.rng.randint(1, 3))]
 
     def kind(self, depth, *, expanded):
         kinds = self.LEAVES + (self.NESTING if depth > 0 else ())
         return self.rng.choice([kind for kind in kinds if expanded or kind != "expanded"])
 
-    def branch(self, depth, **rules):
-        steps = self.steps(depth, opens_branch=True, **rules)
+    def branch(self, depth):
+        steps = self.steps(depth, opens_branch=True)
         return steps[0] if len(steps) == 1 and self.rng.random() < 0.5 else steps
-
-    def conditional_branch(self, depth, *, default_route=False):
-        return self.branch(depth, conditional=True, default_route=default_route)
 
     def step(self, kind, depth):
         name = next(self.names)
@@ -192,12 +176,12 @@ class Shapes:
         if kind in ("expanded", "squashed"):
             branches = [self.branch(inner) for _ in range(self.rng.randint(1, 3))]
             return parallel(branches, squash=kind == "squashed", name=name)
-        branch = self.conditional_branch
+        branch = self.branch
         if kind == "guard":
-            failure = branch(inner, default_route=True) if self.rng.random() < 0.7 else None
+            failure = branch(inner) if self.rng.random() < 0.7 else None
             return guard(lambda data: True, branch(inner), failure_branch=failure, name=name)
         if kind == "if_else":
-            return if_else(lambda data: "true", branch(inner), branch(inner, default_route=True), name=name)
+            return if_else(lambda data: "true", branch(inner), branch(inner), name=name)
         routes = {f"k{index}": branch(inner) for index in range(self.rng.randint(1, 3))}
         default = branch(inner) if self.rng.random() < 0.5 else None
         return switch(lambda data: "k0", routes, default=default, name=name)
