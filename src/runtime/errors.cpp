@@ -3,8 +3,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "names.hpp"
-
 namespace vorn::rt {
 
 void raise(PyObject* type, py::handle message) {

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "names.hpp"
 #include "runtime/errors.hpp"
 
 namespace vorn::rt {

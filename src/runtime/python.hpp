@@ -1,7 +1,7 @@
 // Thin helpers over the CPython API and pybind11 handles that every module uses.
 #pragma once
 
-#include "names.hpp"
+#include "runtime/name.hpp"
 
 #include <initializer_list>
 #include <stdexcept>
