@@ -245,10 +245,8 @@ py::object prepare_input_data(const rt::Call& call) {
   py::object mapped = rt::call_method(self, names::_prepare_mapped_inputs, state, config);
   discard_event_emitter(mapped);
   py::dict merged = merged_map({state, configurable_of(config), rt::getattr(self, names::fixed_args)});
-  PyObject* argv[] = {nullptr, merged.ptr(), mapped.ptr(), emitter.ptr()};
-  py::tuple keywords = py::make_tuple(py::handle(names::merged), py::handle(names::mapped), py::handle(names::event_emitter));
-  return rt::steal(PyObject_Vectorcall(call.global(names::ConditionInputs).ptr(), argv + 1,
-                                       PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.ptr()));
+  return rt::call_keywords(call.global(names::ConditionInputs), {},
+                           {{names::merged, merged}, {names::mapped, mapped}, {names::event_emitter, emitter}});
 }
 
 py::str invalid_condition_message(py::handle condition) {

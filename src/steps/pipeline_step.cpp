@@ -21,10 +21,7 @@ py::object init(const rt::Call& call) {
   py::object key_func =
       rt::truthy(cache_key_func) ? rt::borrow(cache_key_func.ptr()) : rt::getattr(self, names::_step_cache_key_func);
   py::object cache = rt::getattr(cache_store, names::cache);
-  py::dict options;
-  options[names::key_func] = key_func;
-  options[names::name] = cache_name(self);
-  py::object decorator = rt::call_with_keywords(cache, options);
+  py::object decorator = rt::call_keywords(cache, {}, {{names::key_func, key_func}, {names::name, cache_name(self)}});
   rt::setattr(self, names::execute, rt::call(decorator, rt::getattr(self, names::_original_execute)));
   return rt::none();
 }
@@ -71,7 +68,8 @@ py::list steps_of(py::handle first, py::handle rest) {
 
 // A one-step pipeline over the state type of `other`, the operand treated as a pipeline.
 py::object single_step_pipeline(py::handle pipeline, py::handle step, py::handle other) {
-  return pipeline(steps_of(step, py::list()), py::arg("state_type") = rt::getattr(other, names::state_type));
+  return rt::call_keywords(pipeline, {steps_of(step, py::list())},
+                           {{names::state_type, rt::getattr(other, names::state_type)}});
 }
 
 constexpr rt::Signature step_or_args{"self", "other"};

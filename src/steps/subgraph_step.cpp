@@ -30,7 +30,7 @@ py::dict output_update(py::handle output_state_map, py::handle result) {
 py::object start_subgraph(py::handle self, py::handle state, py::handle config) {
   py::object input = rt::call_method(self, names::_prepare_safe_inputs, state, config);
   py::object invoke = rt::getattr(rt::getattr(self, names::subgraph), names::invoke);
-  return invoke(input, py::arg("config") = rt::getitem(config, names::configurable));
+  return rt::call_keywords(invoke, {input}, {{names::config, rt::getitem(config, names::configurable)}});
 }
 
 constexpr rt::Signature execute_args{"self", "state", "config"};
