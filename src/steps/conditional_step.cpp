@@ -4,6 +4,7 @@
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
 #include "steps/step_graph.hpp"
+#include "steps/step_module.hpp"
 #include "utils/diagrams.hpp"
 
 namespace vorn::steps {
@@ -21,7 +22,6 @@ constexpr rt::Signature branch_args{"self", "branch"};
 constexpr rt::Signature endpoints_args{"self", "branch_endpoints"};
 constexpr rt::Signature name_args{"self", "name"};
 constexpr rt::Signature state_args{"self", "state"};
-constexpr rt::Signature state_and_config{"self", "state", "config"};
 constexpr rt::Signature execute_condition_args{"cond", "inputs"};
 
 // The class the methods are defined in, as the `__class__` cell of a Python method holds it for
@@ -45,9 +45,8 @@ py::str text_of(std::initializer_list<py::handle> parts) {
 py::object init(const rt::Call& call) {
   py::handle self = call.self();
   py::handle name = call[init_args["name"]];
-  rt::call_method(call.global(names::BasePipelineStep), names::dunder_init, self, name);
-  rt::call_method(call.global(names::HasInputsMixin), names::dunder_init, self, call[init_args["input_state_map"]],
-                  call[init_args["runtime_config_map"]], call[init_args["fixed_args"]]);
+  init_step_bases(call, self, name, call[init_args["input_state_map"]], call[init_args["runtime_config_map"]],
+                  call[init_args["fixed_args"]]);
   rt::setattr(self, names::branches, call[init_args["branches"]]);
   rt::setattr(self, names::condition, rt::call_method(self, names::_initialize_condition, call[init_args["condition"]]));
   rt::setattr(self, names::output_state, call[init_args["output_state"]]);
