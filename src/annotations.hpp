@@ -2,6 +2,7 @@
 // evaluates them when its definitions run.
 #pragma once
 
+#include "names.hpp"
 #include "runtime/module.hpp"
 
 namespace vorn {

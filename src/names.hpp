@@ -1,5 +1,7 @@
-// The interned names of the whole extension, for attribute, key and global lookups, one entry
-// per name in alphabetical order of the Python name.
+// The interned names of the modules, for attribute, key and global lookups, one entry per name
+// in alphabetical order of the Python name. The runtime layer below has its own few names
+// (runtime/name.hpp); a name the modules share with it is its entry, taken with `using`, so each
+// name is one object. Nothing in src/runtime includes this table.
 //
 // Each is the Python name itself, except that "__name__" is written `dunder_name` (C++ keeps
 // double underscores for itself) and a C++ keyword takes a trailing underscore (`default_`).
@@ -10,7 +12,6 @@
 
 namespace vorn::names {
 
-inline const rt::Name empty{""};
 inline const rt::Name add{"add"};
 inline const rt::Name _add_branch_to_graph{"_add_branch_to_graph"};
 inline const rt::Name add_conditional_edges{"add_conditional_edges"};
@@ -37,8 +38,6 @@ inline const rt::Name cache{"cache"};
 inline const rt::Name Callable{"Callable"};
 inline const rt::Name choices{"choices"};
 inline const rt::Name dunder_class{"__class__"};
-inline const rt::Name co_varnames{"co_varnames"};
-inline const rt::Name dunder_code{"__code__"};
 inline const rt::Name combine_mermaid_diagrams{"combine_mermaid_diagrams"};
 inline const rt::Name compile{"compile"};
 inline const rt::Name CompiledStateGraph{"CompiledStateGraph"};
@@ -49,6 +48,7 @@ inline const rt::Name condition{"condition"};
 inline const rt::Name condition_aggregator{"condition_aggregator"};
 inline const rt::Name ConditionalStep{"ConditionalStep"};
 inline const rt::Name ConditionInputs{"ConditionInputs"};
+inline const rt::Name config{"config"};
 inline const rt::Name configurable{"configurable"};
 inline const rt::Name copy{"copy"};
 inline const rt::Name data{"data"};
@@ -70,13 +70,12 @@ inline const rt::Name execute{"execute"};
 inline const rt::Name _execute_condition{"_execute_condition"};
 inline const rt::Name extract_step_diagrams{"extract_step_diagrams"};
 inline const rt::Name failure{"failure"};
-inline const rt::Name find_spec{"find_spec"};
 inline const rt::Name fixed_args{"fixed_args"};
 inline const rt::Name gather{"gather"};
 inline const rt::Name _generate_graph_mermaid{"_generate_graph_mermaid"};
 inline const rt::Name generate_key_from_func{"generate_key_from_func"};
 inline const rt::Name _generate_name{"_generate_name"};
-inline const rt::Name get{"get"};
+using rt::names::get;
 inline const rt::Name _get_active_endpoints{"_get_active_endpoints"};
 inline const rt::Name get_all_steps{"get_all_steps"};
 inline const rt::Name _get_base_diagram{"_get_base_diagram"};
@@ -105,10 +104,10 @@ inline const rt::Name inspect{"inspect"};
 inline const rt::Name invoke{"invoke"};
 inline const rt::Name is_template{"is_template"};
 inline const rt::Name is_typeddict{"is_typeddict"};
-inline const rt::Name iscoroutine{"iscoroutine"};
 inline const rt::Name iscoroutinefunction{"iscoroutinefunction"};
-inline const rt::Name items{"items"};
+using rt::names::items;
 inline const rt::Name join{"join"};
+inline const rt::Name k{"k"};
 inline const rt::Name key_func{"key_func"};
 inline const rt::Name LANGGRAPH_CONFIG_PREFIX{"LANGGRAPH_CONFIG_PREFIX"};
 inline const rt::Name LogStep{"LogStep"};
@@ -125,8 +124,7 @@ inline const rt::Name Messenger{"Messenger"};
 inline const rt::Name metadata{"metadata"};
 inline const rt::Name method_signatures{"method_signatures"};
 inline const rt::Name dunder_module{"__module__"};
-inline const rt::Name ModuleSpec{"ModuleSpec"};
-inline const rt::Name name{"name"};
+using rt::names::name;
 inline const rt::Name dunder_name{"__name__"};
 inline const rt::Name no_op{"no_op"};
 inline const rt::Name nodes{"nodes"};
@@ -151,7 +149,7 @@ inline const rt::Name RAGState{"RAGState"};
 inline const rt::Name random{"random"};
 inline const rt::Name recursion_limit{"recursion_limit"};
 inline const rt::Name reduce_func{"reduce_func"};
-inline const rt::Name replace{"replace"};
+using rt::names::replace;
 inline const rt::Name required{"required"};
 inline const rt::Name run{"run"};
 inline const rt::Name run_profile{"run_profile"};
@@ -163,7 +161,6 @@ inline const rt::Name source{"source"};
 inline const rt::Name split{"split"};
 inline const rt::Name splitlines{"splitlines"};
 inline const rt::Name squash{"squash"};
-inline const rt::Name stacklevel{"stacklevel"};
 inline const rt::Name START{"START"};
 inline const rt::Name startswith{"startswith"};
 inline const rt::Name dunder_state_logs{"__state_logs__"};
@@ -174,6 +171,7 @@ inline const rt::Name StateGraph{"StateGraph"};
 inline const rt::Name StateOperatorStep{"StateOperatorStep"};
 inline const rt::Name _step_cache_key_func{"_step_cache_key_func"};
 inline const rt::Name steps{"steps"};
+inline const rt::Name stream_mode{"stream_mode"};
 inline const rt::Name string{"string"};
 inline const rt::Name subgraph{"subgraph"};
 inline const rt::Name SubgraphStep{"SubgraphStep"};
@@ -181,11 +179,11 @@ inline const rt::Name success{"success"};
 inline const rt::Name target{"target"};
 inline const rt::Name TerminatorStep{"TerminatorStep"};
 inline const rt::Name to_thread{"to_thread"};
-inline const rt::Name update{"update"};
+using rt::names::update;
 inline const rt::Name _validate_input{"_validate_input"};
 inline const rt::Name _validate_mapped_inputs{"_validate_mapped_inputs"};
 inline const rt::Name _validate_state_type{"_validate_state_type"};
-inline const rt::Name values{"values"};
+using rt::names::values;
 inline const rt::Name variable_keys{"variable_keys"};
 inline const rt::Name module_pipeline_pipeline{"vorn_pipeline.pipeline.pipeline"};
 inline const rt::Name module_steps_func{"vorn_pipeline.steps._func"};

@@ -56,10 +56,9 @@ py::object init(const rt::Call& call) {
   rt::setattr(self, names::name, call[init_args["name"]]);
   if (rt::isinstance(cache_store, call.global(names::BaseCacheDataStore))) {
     rt::setattr(self, names::_original_invoke, rt::getattr(self, names::invoke));
-    py::dict options;
-    options[names::key_func] = call[init_args["cache_key_func"]];
-    options[names::name] = py::str("pipeline_invoke");
-    py::object decorator = rt::call_with_keywords(rt::getattr(cache_store, names::cache), options);
+    py::object decorator = rt::call_keywords(rt::getattr(cache_store, names::cache), {},
+                                             {{names::key_func, call[init_args["cache_key_func"]]},
+                                              {names::name, py::str("pipeline_invoke")}});
     rt::setattr(self, names::invoke, rt::call(decorator, rt::getattr(self, names::_original_invoke)));
   }
   return rt::none();
@@ -190,7 +189,7 @@ py::object start_run(py::handle self, py::handle state, py::handle config, bool 
   modes.append(py::handle(names::values));
   if (debug) modes.append(py::handle(names::debug));
   py::object run = rt::getattr(rt::getattr(self, names::_app), names::ainvoke);
-  return run(state, py::arg("config") = run_config, py::arg("stream_mode") = modes);
+  return rt::call_keywords(run, {state}, {{names::config, run_config}, {names::stream_mode, modes}});
 }
 
 constexpr rt::Signature invoke_args{"self", "initial_state", "config"};
@@ -223,7 +222,7 @@ py::dict undeferred_nodes(const rt::Call& call, py::handle nodes) {
   py::dict result;
   for (py::handle item : rt::call_method(nodes, names::items)) {
     py::object spec = rt::getitem(item, py::int_(1));
-    if (rt::truthy(rt::getattr(spec, names::defer))) spec = replace(spec, py::arg("defer") = false);
+    if (rt::truthy(rt::getattr(spec, names::defer))) spec = rt::call_keywords(replace, {spec}, {{names::defer, py::bool_(false)}});
     result[rt::getitem(item, py::int_(0))] = spec;
   }
   return result;
@@ -343,9 +342,10 @@ py::object pipeline_lshift(const rt::Call& call) {
   py::object state_type = rt::getattr(self, names::state_type);
   py::dict input_map = shared_keys(state_type, nested_type);
   py::object output_map = rt::call(call.global(names::deepcopy), input_map);
-  py::object step = subgraph(other, py::arg("input_state_map") = input_map,
-                             py::arg("output_state_map") = output_map,
-                             py::arg("name") = rt::getattr(other, names::name));
+  py::object step = rt::call_keywords(subgraph, {other},
+                                      {{names::input_state_map, input_map},
+                                       {names::output_state_map, output_map},
+                                       {names::name, rt::getattr(other, names::name)}});
   return new_pipeline(call, steps_list(host_steps, step), state_type,
                       rt::getattr(self, names::recursion_limit), rt::getattr(self, names::name));
 }

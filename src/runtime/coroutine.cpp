@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "names.hpp"
 #include "runtime/errors.hpp"
 
 namespace vorn::rt {

@@ -3,8 +3,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "names.hpp"
-
 namespace vorn::rt {
 
 void raise(PyObject* type, py::handle message) {
@@ -35,11 +33,7 @@ py::str printed_list(py::handle list) {
 }
 
 void warn(py::handle warn_function, py::handle message, int python_stacklevel) {
-  py::object level = py::int_(python_stacklevel - 1);
-  PyObject* argv[] = {nullptr, message.ptr(), level.ptr()};
-  py::object keywords = py::make_tuple(py::handle(names::stacklevel));
-  steal(PyObject_Vectorcall(warn_function.ptr(), argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                            keywords.ptr()));
+  call_keywords(warn_function, {message}, {{names::stacklevel, py::int_(python_stacklevel - 1)}});
 }
 
 void restore_current_exception() noexcept {

@@ -396,11 +396,14 @@ PyObject* FunctionTemplate::code() const {
           PyCode_NewEmpty("<native>", name_.cast<std::string>().c_str(), 1)));
       int flags = kFunctionFlags | (coroutine_body_ ? CO_COROUTINE : 0) |
                   (var_keyword_ ? CO_VARKEYWORDS : 0);
-      code_ = empty.attr("replace")(
-          py::arg("co_argcount") = positional_count_, py::arg("co_posonlyargcount") = 0,
-          py::arg("co_kwonlyargcount") = keyword_only_count_, py::arg("co_nlocals") = slot_count_,
-          py::arg("co_varnames") = parameter_names_, py::arg("co_flags") = flags,
-          py::arg("co_qualname") = qualname_);
+      code_ = call_keywords(getattr(empty, names::replace), {},
+                            {{names::co_argcount, py::int_(positional_count_)},
+                             {names::co_posonlyargcount, py::int_(0)},
+                             {names::co_kwonlyargcount, py::int_(keyword_only_count_)},
+                             {names::co_nlocals, py::int_(slot_count_)},
+                             {names::co_varnames, parameter_names_},
+                             {names::co_flags, py::int_(flags)},
+                             {names::co_qualname, qualname_}});
     } catch (...) {
       restore_current_exception();
       return nullptr;

@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include "names.hpp"
 #include "runtime/errors.hpp"
 
 namespace vorn::rt {
@@ -27,7 +26,7 @@ py::object find_spec(const Call& call) {
   const ModuleEntry* entry = find_entry(fullname);
   if (entry == nullptr) return none();
   py::object module_spec = call.global(names::ModuleSpec);
-  return module_spec(fullname, call.self(), py::arg("is_package") = entry->is_package);
+  return call_keywords(module_spec, {fullname, call.self()}, {{names::is_package, py::bool_(entry->is_package)}});
 }
 
 constexpr Signature create_module_args{"self", "spec"};

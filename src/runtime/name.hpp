@@ -1,4 +1,5 @@
-// The interned string type of every name the extension looks up.
+// The interned string type of every name the extension looks up, and the names the runtime layer
+// itself looks up.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -21,4 +22,30 @@ class Name {
   PyObject* ptr_;
 };
 
+// The runtime's own names, one entry per name in alphabetical order of the Python name. The
+// modules' table (src/names.hpp) takes a name it shares with these from here, so each name is
+// one object. Inline variables: interned once when the extension loads.
+namespace names {
+
+inline const Name co_argcount{"co_argcount"};
+inline const Name co_flags{"co_flags"};
+inline const Name co_kwonlyargcount{"co_kwonlyargcount"};
+inline const Name co_nlocals{"co_nlocals"};
+inline const Name co_posonlyargcount{"co_posonlyargcount"};
+inline const Name co_qualname{"co_qualname"};
+inline const Name co_varnames{"co_varnames"};
+inline const Name empty{""};
+inline const Name find_spec{"find_spec"};
+inline const Name get{"get"};
+inline const Name is_package{"is_package"};
+inline const Name iscoroutine{"iscoroutine"};
+inline const Name items{"items"};
+inline const Name ModuleSpec{"ModuleSpec"};
+inline const Name name{"name"};
+inline const Name replace{"replace"};
+inline const Name stacklevel{"stacklevel"};
+inline const Name update{"update"};
+inline const Name values{"values"};
+
+}  // namespace names
 }  // namespace vorn::rt

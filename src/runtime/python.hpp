@@ -1,7 +1,7 @@
 // Thin helpers over the CPython API and pybind11 handles that every module uses.
 #pragma once
 
-#include "names.hpp"
+#include "runtime/name.hpp"
 
 #include <initializer_list>
 #include <stdexcept>
@@ -33,11 +33,6 @@ py::object call(py::handle callable, const Args&... args) {
   PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
   return steal(PyObject_Vectorcall(callable.ptr(), argv + 1,
                                    sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// Calls `callable` with every entry of `keywords` as a keyword argument.
-inline py::object call_with_keywords(py::handle callable, py::handle keywords) {
-  return steal(PyObject_VectorcallDict(callable.ptr(), nullptr, 0, keywords.ptr()));
 }
 
 // One keyword argument of a call written in C++.
@@ -73,16 +68,19 @@ py::object call_method(py::handle object, const Name& name, const Args&... args)
                                          nullptr));
 }
 
-// `object.name(**keywords)` for a dict of keywords, as a method call: without the bound method
-// object and the heap copy of the arguments that a call through call_with_keywords makes. The
-// arguments are held for the call, so the callee may change the dict.
-inline py::object call_method_with_keywords(py::handle object, const Name& name, py::handle keywords) {
-  constexpr Py_ssize_t kOnStack = 16;
-  Py_ssize_t count = PyDict_GET_SIZE(keywords.ptr());
-  if (count > kOnStack) return call_with_keywords(getattr(object, name), keywords);
-  py::tuple names(count);
-  py::object values[kOnStack];
-  PyObject* argv[kOnStack + 1] = {object.ptr()};
+namespace detail {
+
+constexpr Py_ssize_t kKeywordsOnStack = 16;
+
+// The entries of the dict `keywords` as the keyword arguments of a vectorcall, without the heap
+// copy of the arguments that PyObject_VectorcallDict makes: `vectorcall(argv, kwnames)` gets
+// `first` in argv[0] and the values after it. The values are held for the call, so the callee
+// may change the dict. At most kKeywordsOnStack entries.
+template <class Vectorcall>
+py::object call_with_spread_keywords(PyObject* first, py::handle keywords, Vectorcall&& vectorcall) {
+  py::tuple names(PyDict_GET_SIZE(keywords.ptr()));
+  py::object values[kKeywordsOnStack];
+  PyObject* argv[kKeywordsOnStack + 1] = {first};
   Py_ssize_t position = 0;
   Py_ssize_t index = 0;
   PyObject* key;
@@ -96,7 +94,30 @@ inline py::object call_method_with_keywords(py::handle object, const Name& name,
     values[index] = borrow(value);
     argv[++index] = value;
   }
-  return steal(PyObject_VectorcallMethod(name.ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+  return steal(vectorcall(argv, index ? names.ptr() : nullptr));
+}
+
+}  // namespace detail
+
+// `callable(**keywords)` for a dict of keywords.
+inline py::object call_with_keywords(py::handle callable, py::handle keywords) {
+  if (PyDict_GET_SIZE(keywords.ptr()) > detail::kKeywordsOnStack) {
+    return steal(PyObject_VectorcallDict(callable.ptr(), nullptr, 0, keywords.ptr()));
+  }
+  return detail::call_with_spread_keywords(nullptr, keywords, [&](PyObject** argv, PyObject* names) {
+    return PyObject_Vectorcall(callable.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+  });
+}
+
+// `object.name(**keywords)` for a dict of keywords, as a method call: without the bound method
+// object that a call through call_with_keywords makes.
+inline py::object call_method_with_keywords(py::handle object, const Name& name, py::handle keywords) {
+  if (PyDict_GET_SIZE(keywords.ptr()) > detail::kKeywordsOnStack) {
+    return call_with_keywords(getattr(object, name), keywords);
+  }
+  return detail::call_with_spread_keywords(object.ptr(), keywords, [&](PyObject** argv, PyObject* names) {
+    return PyObject_VectorcallMethod(name.ptr(), argv, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names);
+  });
 }
 
 // `super(cls, instance)`, what `super()` gives inside a method defined in `cls`.

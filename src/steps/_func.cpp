@@ -47,7 +47,8 @@ py::object generate_name(const rt::Call& call) {
   py::object string = call.global(n::string);
   py::str alphabet = rt::concat(rt::getattr(string, n::ascii_lowercase), rt::getattr(string, n::digits));
   py::object choices = rt::getattr(call.global(n::random), n::choices);
-  py::object suffix = rt::call_method(rt::empty_text(), n::join, choices(alphabet, py::arg("k") = 6));
+  py::object drawn = rt::call_keywords(choices, {alphabet}, {{n::k, py::int_(6)}});
+  py::object suffix = rt::call_method(rt::empty_text(), n::join, drawn);
   return rt::concat(rt::concat(rt::format(call[generate_name_args["prefix"]]), py::str("__")), suffix);
 }
 

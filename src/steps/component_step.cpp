@@ -3,6 +3,7 @@
 #include "names.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
+#include "steps/step_module.hpp"
 #include "steps/step_results.hpp"
 
 namespace vorn::steps {
@@ -12,15 +13,12 @@ constexpr rt::Signature init_args{"self",         "name",
                                   "component",    "input_state_map",
                                   "output_state", "runtime_config_map",
                                   "fixed_args"};
-constexpr rt::Signature state_and_config{"self", "state", "config"};
 
 py::object init(const rt::Call& call) {
   py::handle self = call.self();
   py::handle output_state = call[init_args["output_state"]];
-  rt::call_method(call.global(names::BasePipelineStep), names::dunder_init, self, call[init_args["name"]]);
-  rt::call_method(call.global(names::HasInputsMixin), names::dunder_init, self,
-                  call[init_args["input_state_map"]], call[init_args["runtime_config_map"]],
-                  call[init_args["fixed_args"]]);
+  init_step_bases(call, self, call[init_args["name"]], call[init_args["input_state_map"]],
+                  call[init_args["runtime_config_map"]], call[init_args["fixed_args"]]);
   rt::setattr(self, names::component, call[init_args["component"]]);
   rt::setattr(self, names::output_state, output_state.is_none() ? rt::none() : output_keys(output_state));
   return rt::none();
@@ -97,7 +95,7 @@ rt::Task execute(rt::Call call) {
                                                        keyword_arguments(std::move(inputs)));
     result = co_await std::move(running);
   } catch (const py::error_already_set& error) {
-    rt::rethrow_wrapped(error, rt::message("Error executing component ", rt::getattr(self, names::name)));
+    rethrow_step_error(error, "Error executing component ", self);
   }
   co_return output_update(rt::getattr(self, names::output_state), result);
 }

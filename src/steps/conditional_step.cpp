@@ -8,6 +8,7 @@
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
 #include "steps/step_graph.hpp"
+#include "steps/step_module.hpp"
 #include "steps/step_results.hpp"
 #include "utils/diagrams.hpp"
 
@@ -26,7 +27,6 @@ constexpr rt::Signature branch_args{"self", "branch"};
 constexpr rt::Signature endpoints_args{"self", "branch_endpoints"};
 constexpr rt::Signature name_args{"self", "name"};
 constexpr rt::Signature state_args{"self", "state"};
-constexpr rt::Signature state_and_config{"self", "state", "config"};
 constexpr rt::Signature execute_condition_args{"cond", "inputs"};
 
 // The routing function that every `add_to_graph` makes anew.
@@ -46,9 +46,8 @@ py::str text_of(std::initializer_list<py::handle> parts) {
 py::object init(const rt::Call& call) {
   py::handle self = call.self();
   py::handle name = call[init_args["name"]];
-  rt::call_method(call.global(names::BasePipelineStep), names::dunder_init, self, name);
-  rt::call_method(call.global(names::HasInputsMixin), names::dunder_init, self, call[init_args["input_state_map"]],
-                  call[init_args["runtime_config_map"]], call[init_args["fixed_args"]]);
+  init_step_bases(call, self, name, call[init_args["input_state_map"]], call[init_args["runtime_config_map"]],
+                  call[init_args["fixed_args"]]);
   rt::setattr(self, names::branches, call[init_args["branches"]]);
   rt::setattr(self, names::condition, rt::call_method(self, names::_initialize_condition, call[init_args["condition"]]));
   rt::setattr(self, names::output_state, call[init_args["output_state"]]);
@@ -255,10 +254,8 @@ py::object prepare_input_data(const rt::Call& call) {
   py::object mapped = rt::call_method(self, names::_prepare_mapped_inputs, state, config);
   discard_event_emitter(mapped);
   py::dict merged = merged_map({state, configurable_of(config), rt::getattr(self, names::fixed_args)});
-  PyObject* argv[] = {nullptr, merged.ptr(), mapped.ptr(), emitter.ptr()};
-  py::tuple keywords = py::make_tuple(py::handle(names::merged), py::handle(names::mapped), py::handle(names::event_emitter));
-  return rt::steal(PyObject_Vectorcall(call.global(names::ConditionInputs).ptr(), argv + 1,
-                                       PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.ptr()));
+  return rt::call_keywords(call.global(names::ConditionInputs), {},
+                           {{names::merged, merged}, {names::mapped, mapped}, {names::event_emitter, emitter}});
 }
 
 py::str invalid_condition_message(py::handle condition) {

@@ -2,7 +2,7 @@
 #include "names.hpp"
 #include "modules.hpp"
 #include "runtime/coroutine.hpp"
-#include "runtime/errors.hpp"
+#include "steps/step_module.hpp"
 #include "steps/step_results.hpp"
 
 namespace vorn::steps {
@@ -11,16 +11,15 @@ namespace {
 constexpr rt::Signature init_args{"self", "name", "message", "is_template", "emit_kwargs"};
 py::object init(const rt::Call& call) {
   py::handle self = call.self();
-  rt::call_method(call.global(names::BasePipelineStep), names::dunder_init, self, call[init_args["name"]]);
+  init_pipeline_step(call, self, call[init_args["name"]]);
   rt::setattr(self, names::messenger, rt::call(call.global(names::Messenger), call[init_args["message"]], call[init_args["is_template"]]));
   py::handle emit_kwargs = call[init_args["emit_kwargs"]];
   rt::setattr(self, names::emit_kwargs, rt::truthy(emit_kwargs) ? rt::borrow(emit_kwargs.ptr()) : py::dict());
   return rt::none();
 }
 
-constexpr rt::Signature get_event_emitter_args{"self", "state", "config"};
 py::object get_event_emitter(const rt::Call& call) {
-  py::object emitter = event_emitter_entry(call[get_event_emitter_args["state"]], call[get_event_emitter_args["config"]]);
+  py::object emitter = event_emitter_entry(call[state_and_config["state"]], call[state_and_config["config"]]);
   if (emitter && rt::isinstance(emitter, call.global(names::EventEmitter))) return emitter;
   return rt::none();
 }
@@ -54,16 +53,15 @@ py::object send_message(py::handle self, py::object inputs) {
   return rt::call_with_keywords(rt::getattr(rt::getattr(self, names::messenger), names::run), inputs);
 }
 
-constexpr rt::Signature execute_args{"self", "state", "config"};
 rt::Task execute(rt::Call call) {
   py::handle self = call.self();
-  py::object inputs = message_arguments(self, call[execute_args["state"]], call[execute_args["config"]]);
+  py::object inputs = message_arguments(self, call[state_and_config["state"]], call[state_and_config["config"]]);
   if (inputs.is_none()) co_return rt::none();
   try {
     py::object running = send_message(self, std::move(inputs));
     co_await std::move(running);
   } catch (const py::error_already_set& error) {
-    rt::rethrow_wrapped(error, rt::message("Error in log step ", rt::getattr(self, names::name)));
+    rethrow_step_error(error, "Error in log step ", self);
   }
   co_return rt::none();
 }
@@ -104,14 +102,14 @@ void load_log_step(rt::Module& module) {
                       "emitter.",
                .return_annotation = py::none()})
       .method({.name = "execute",
-               .signature = execute_args,
+               .signature = state_and_config,
                .annotations = {{"state", state_type},
                                {"config", module.get("RunnableConfig")}},
                .coroutine_body = execute,
                .doc = "Executes the log step by formatting and emitting the message.",
                .return_annotation = py::none()})
       .method({.name = "_get_event_emitter",
-               .signature = get_event_emitter_args,
+               .signature = state_and_config,
                .annotations = {{"state", state_type},
                                {"config", module.get("RunnableConfig")}},
                .body = get_event_emitter,

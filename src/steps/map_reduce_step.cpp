@@ -7,6 +7,7 @@
 #include "names.hpp"
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
+#include "steps/step_module.hpp"
 #include "steps/step_results.hpp"
 #include "steps/step_tasks.hpp"
 
@@ -16,13 +17,11 @@ namespace {
 constexpr rt::Signature init_args{"self",      "name",        "input_state_map",    "output_state",
                                   "map_func",  "reduce_func", "runtime_config_map", "fixed_args"};
 constexpr rt::Signature reducer_args{"results"};
-constexpr rt::Signature state_and_config{"self", "state", "config"};
 constexpr rt::Signature item_args{"self", "input_item"};
 
 py::object init(const rt::Call& call) {
   py::handle self = call.self();
-  rt::call_method(call.global(names::BasePipelineStep), names::dunder_init, self, call[init_args["name"]]);
-  rt::call_method(call.global(names::HasInputsMixin), names::dunder_init, self, call[init_args["input_state_map"]],
+  init_step_bases(call, self, call[init_args["name"]], call[init_args["input_state_map"]],
                   call[init_args["runtime_config_map"]], call[init_args["fixed_args"]]);
   rt::setattr(self, names::map_func, call[init_args["map_func"]]);
   rt::setattr(self, names::reduce_func, call[init_args["reduce_func"]]);
@@ -161,7 +160,7 @@ rt::Task execute(rt::Call call) {
     rt::setitem(update, rt::getattr(self, names::output_state), reduced);
     co_return update;
   } catch (const py::error_already_set& error) {
-    rt::rethrow_wrapped(error, rt::message("Error executing MapReduceStep ", rt::getattr(self, names::name)));
+    rethrow_step_error(error, "Error executing MapReduceStep ", self);
   }
 }
 

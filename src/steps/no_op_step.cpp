@@ -1,11 +1,11 @@
 #include "annotations.hpp"
 #include "modules.hpp"
 #include "runtime/coroutine.hpp"
+#include "steps/step_module.hpp"
 
 namespace vorn::steps {
 namespace {
 
-constexpr rt::Signature execute_args{"self", "state", "config"};
 rt::Task execute(rt::Call) { co_return rt::none(); }
 
 }  // namespace
@@ -21,7 +21,7 @@ void load_no_op_step(rt::Module& module) {
                       "It adds one node to the graph and leaves the state unchanged, so the steps "
                       "behind it still run; it serves as the branch taken when a step is skipped.")
       .method({.name = "execute",
-               .signature = execute_args,
+               .signature = state_and_config,
                .annotations = {{"state", state_annotation()},
                                {"config", module.get("RunnableConfig")}},
                .coroutine_body = execute,

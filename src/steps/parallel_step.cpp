@@ -2,8 +2,8 @@
 #include "modules.hpp"
 #include "names.hpp"
 #include "runtime/coroutine.hpp"
-#include "runtime/errors.hpp"
 #include "steps/step_graph.hpp"
+#include "steps/step_module.hpp"
 #include "steps/step_results.hpp"
 #include "steps/step_tasks.hpp"
 #include "utils/diagrams.hpp"
@@ -14,7 +14,6 @@ namespace {
 constexpr rt::Signature init_args{"self", "name", "branches", "input_states", "squash", "runtime_config_map", "fixed_args"};
 constexpr rt::Signature graph_args{"self", "graph", "previous_endpoints"};
 constexpr rt::Signature branch_args{"self", "graph", "branch"};
-constexpr rt::Signature state_and_config{"self", "state", "config"};
 constexpr rt::Signature sequence_args{"self", "steps", "state", "config"};
 constexpr rt::Signature self_only{"self"};
 constexpr rt::Signature merger_args{"_"};
@@ -29,10 +28,9 @@ py::str merger_name(py::handle self) { return rt::concat(rt::format(rt::getattr(
 py::object init(const rt::Call& call) {
   py::handle self = call.self();
   py::handle input_states = call[init_args["input_states"]];
-  rt::call_method(call.global(names::BasePipelineStep), names::dunder_init, self, call[init_args["name"]]);
+  init_pipeline_step(call, self, call[init_args["name"]]);
   py::object input_state_map = input_states.is_none() ? py::dict() : identity_map(input_states);
-  rt::call_method(call.global(names::HasInputsMixin), names::dunder_init, self, input_state_map,
-                  call[init_args["runtime_config_map"]], call[init_args["fixed_args"]]);
+  init_has_inputs(call, self, input_state_map, call[init_args["runtime_config_map"]], call[init_args["fixed_args"]]);
   rt::setattr(self, names::branches, call[init_args["branches"]]);
   rt::setattr(self, names::squash, call[init_args["squash"]]);
   return rt::none();
@@ -127,18 +125,16 @@ rt::Task execute(rt::Call call) {
   py::handle self = call.self();
   py::handle config = call[state_and_config["config"]];
   if (!rt::truthy(rt::getattr(self, names::squash))) co_return rt::none();
-  try {
-    rt::call_method(self, names::_validate_mapped_inputs, call[state_and_config["state"]], config);
-  } catch (const py::error_already_set& error) {
-    rt::rethrow_wrapped(error, rt::message("Error filtering state in ParallelStep ", rt::getattr(self, names::name)));
-  }
+  run_wrapping_errors("Error filtering state in ParallelStep ", self, [&] {
+    return rt::call_method(self, names::_validate_mapped_inputs, call[state_and_config["state"]], config);
+  });
   py::object coroutines = branch_coroutines(self, shared_copy(call), config);
   try {
     py::object gathering = gather(call, std::move(coroutines));
     py::object results = co_await std::move(gathering);
     co_return merged_updates(results);
   } catch (const py::error_already_set& error) {
-    rt::rethrow_wrapped(error, rt::message("Error executing parallel branches in ", rt::getattr(self, names::name)));
+    rethrow_step_error(error, "Error executing parallel branches in ", self);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
 #include "steps/step_graph.hpp"
+#include "steps/step_module.hpp"
 
 namespace vorn::steps {
 namespace {
@@ -21,10 +22,7 @@ py::object init(const rt::Call& call) {
   py::object key_func =
       rt::truthy(cache_key_func) ? rt::borrow(cache_key_func.ptr()) : rt::getattr(self, names::_step_cache_key_func);
   py::object cache = rt::getattr(cache_store, names::cache);
-  py::dict options;
-  options[names::key_func] = key_func;
-  options[names::name] = cache_name(self);
-  py::object decorator = rt::call_with_keywords(cache, options);
+  py::object decorator = rt::call_keywords(cache, {}, {{names::key_func, key_func}, {names::name, cache_name(self)}});
   rt::setattr(self, names::execute, rt::call(decorator, rt::getattr(self, names::_original_execute)));
   return rt::none();
 }
@@ -34,7 +32,6 @@ py::object add_to_graph(const rt::Call& call) {
   return rt::list_of(add_step_node(call.self(), call[add_to_graph_args["graph"]], call[add_to_graph_args["previous_endpoints"]]));
 }
 
-constexpr rt::Signature execute_args{"self", "state", "config"};
 rt::Task execute(rt::Call) {
   rt::raise(PyExc_NotImplementedError, py::tuple());
   co_return rt::none();
@@ -42,9 +39,8 @@ rt::Task execute(rt::Call) {
 
 py::object get_mermaid_diagram(const rt::Call&) { return rt::empty_text(); }
 
-constexpr rt::Signature step_cache_key_func_args{"self", "state", "config"};
 py::object step_cache_key_func(const rt::Call& call) {
-  py::object metadata = rt::getitem(call[step_cache_key_func_args["config"]], names::metadata);
+  py::object metadata = rt::getitem(call[state_and_config["config"]], names::metadata);
   py::dict user_config;
   for (py::handle key : metadata) {
     py::object prefix = call.global(names::LANGGRAPH_CONFIG_PREFIX);
@@ -52,7 +48,8 @@ py::object step_cache_key_func(const rt::Call& call) {
       user_config[key] = rt::getitem(metadata, key);
     }
   }
-  return rt::call(call.global(names::generate_key_from_func), cache_name(call.self()), call[step_cache_key_func_args["state"]], user_config);
+  return rt::call(call.global(names::generate_key_from_func), cache_name(call.self()), call[state_and_config["state"]],
+                  user_config);
 }
 
 // The step operators reach the pipeline class only when they run: this module loads before it.
@@ -71,7 +68,8 @@ py::list steps_of(py::handle first, py::handle rest) {
 
 // A one-step pipeline over the state type of `other`, the operand treated as a pipeline.
 py::object single_step_pipeline(py::handle pipeline, py::handle step, py::handle other) {
-  return pipeline(steps_of(step, py::list()), py::arg("state_type") = rt::getattr(other, names::state_type));
+  return rt::call_keywords(pipeline, {steps_of(step, py::list())},
+                           {{names::state_type, rt::getattr(other, names::state_type)}});
 }
 
 constexpr rt::Signature step_or_args{"self", "other"};
@@ -141,7 +139,7 @@ void load_pipeline_step(rt::Module& module) {
                       "returns the step's exit endpoints.",
                .return_annotation = endpoints_type})
       .abstract_method({.name = "execute",
-                        .signature = execute_args,
+                        .signature = state_and_config,
                         .annotations = {{"state", state_type},
                                         {"config", config_type}},
                         .coroutine_body = execute,
@@ -152,7 +150,7 @@ void load_pipeline_step(rt::Module& module) {
                .doc = "Returns the step's Mermaid diagram text; empty for a step without structure.",
                .return_annotation = str})
       .method({.name = "_step_cache_key_func",
-               .signature = step_cache_key_func_args,
+               .signature = state_and_config,
                .annotations = {{"state", state_type},
                                {"config", config_type}},
                .body = step_cache_key_func,

@@ -2,7 +2,7 @@
 #include "modules.hpp"
 #include "names.hpp"
 #include "runtime/coroutine.hpp"
-#include "runtime/errors.hpp"
+#include "steps/step_module.hpp"
 #include "steps/step_results.hpp"
 
 namespace vorn::steps {
@@ -11,25 +11,22 @@ namespace {
 constexpr rt::Signature init_args{"self", "name", "input_states", "output_state", "operation", "runtime_config_map", "fixed_args"};
 py::object init(const rt::Call& call) {
   py::handle self = call.self();
-  rt::call_method(call.global(names::BasePipelineStep), names::dunder_init, self, call[init_args["name"]]);
+  init_pipeline_step(call, self, call[init_args["name"]]);
   py::dict input_state_map = identity_map(call[init_args["input_states"]]);
-  rt::call_method(call.global(names::HasInputsMixin), names::dunder_init, self, input_state_map, call[init_args["runtime_config_map"]], call[init_args["fixed_args"]]);
+  init_has_inputs(call, self, input_state_map, call[init_args["runtime_config_map"]], call[init_args["fixed_args"]]);
   rt::setattr(self, names::output_state, output_keys(call[init_args["output_state"]]));
   rt::setattr(self, names::operation, call[init_args["operation"]]);
   return rt::none();
 }
 
-constexpr rt::Signature execute_args{"self", "state", "config"};
 rt::Task execute(rt::Call call) {
   py::handle self = call.self();
-  rt::call_method(self, names::_validate_mapped_inputs, call[execute_args["state"]], call[execute_args["config"]]);
-  py::object inputs = rt::call_method(self, names::_prepare_mapped_inputs, call[execute_args["state"]], call[execute_args["config"]]);
-  py::object result;
-  try {
-    result = rt::call(rt::getattr(self, names::operation), inputs);
-  } catch (const py::error_already_set& error) {
-    rt::rethrow_wrapped(error, rt::message("Error executing operation in step ", rt::getattr(self, names::name)));
-  }
+  py::handle state = call[state_and_config["state"]];
+  py::handle config = call[state_and_config["config"]];
+  rt::call_method(self, names::_validate_mapped_inputs, state, config);
+  py::object inputs = rt::call_method(self, names::_prepare_mapped_inputs, state, config);
+  py::object result = run_wrapping_errors("Error executing operation in step ", self,
+                                          [&] { return rt::call(rt::getattr(self, names::operation), inputs); });
   co_return output_update(rt::getattr(self, names::output_state), result);
 }
 
@@ -64,7 +61,7 @@ void load_state_operator_step(rt::Module& module) {
                       "operation's result, the operation and its further input maps.",
                .return_annotation = py::none()})
       .method({.name = "execute",
-               .signature = execute_args,
+               .signature = state_and_config,
                .annotations = {{"state", state_type},
                                {"config", module.get("RunnableConfig")}},
                .coroutine_body = execute,

@@ -2,7 +2,7 @@
 #include "names.hpp"
 #include "modules.hpp"
 #include "runtime/coroutine.hpp"
-#include "runtime/errors.hpp"
+#include "steps/step_module.hpp"
 #include "utils/diagrams.hpp"
 
 namespace vorn::steps {
@@ -11,8 +11,8 @@ namespace {
 constexpr rt::Signature init_args{"self", "name", "subgraph", "input_state_map", "output_state_map", "runtime_config_map", "fixed_args"};
 py::object init(const rt::Call& call) {
   py::handle self = call.self();
-  rt::call_method(call.global(names::BasePipelineStep), names::dunder_init, self, call[init_args["name"]]);
-  rt::call_method(call.global(names::HasInputsMixin), names::dunder_init, self, call[init_args["input_state_map"]], call[init_args["runtime_config_map"]], call[init_args["fixed_args"]]);
+  init_step_bases(call, self, call[init_args["name"]], call[init_args["input_state_map"]],
+                  call[init_args["runtime_config_map"]], call[init_args["fixed_args"]]);
   rt::setattr(self, names::subgraph, call[init_args["subgraph"]]);
   rt::setattr(self, names::output_state_map, call[init_args["output_state_map"]]);
   return rt::none();
@@ -30,17 +30,17 @@ py::dict output_update(py::handle output_state_map, py::handle result) {
 py::object start_subgraph(py::handle self, py::handle state, py::handle config) {
   py::object input = rt::call_method(self, names::_prepare_safe_inputs, state, config);
   py::object invoke = rt::getattr(rt::getattr(self, names::subgraph), names::invoke);
-  return invoke(input, py::arg("config") = rt::getitem(config, names::configurable));
+  return rt::call_keywords(invoke, {input}, {{names::config, rt::getitem(config, names::configurable)}});
 }
 
-constexpr rt::Signature execute_args{"self", "state", "config"};
 rt::Task execute(rt::Call call) {
   py::handle self = call.self();
   try {
-    py::object result = co_await start_subgraph(self, call[execute_args["state"]], call[execute_args["config"]]);
+    py::object result =
+        co_await start_subgraph(self, call[state_and_config["state"]], call[state_and_config["config"]]);
     co_return output_update(rt::getattr(self, names::output_state_map), result);
-  } catch (py::error_already_set& error) {
-    rt::rethrow_wrapped(error, rt::message("Error executing subgraph in step ", rt::getattr(self, names::name)));
+  } catch (const py::error_already_set& error) {
+    rethrow_step_error(error, "Error executing subgraph in step ", self);
   }
 }
 
@@ -104,7 +104,7 @@ void load_subgraph_step(rt::Module& module) {
                .doc = "Initializes the step with the nested pipeline and its input and output maps.",
                .return_annotation = none})
       .method({.name = "execute",
-               .signature = execute_args,
+               .signature = state_and_config,
                .annotations = {{"state", state},
                                {"config", module.get("RunnableConfig")}},
                .coroutine_body = execute,

@@ -3,6 +3,7 @@
 #include "names.hpp"
 #include "runtime/coroutine.hpp"
 #include "steps/step_graph.hpp"
+#include "steps/step_module.hpp"
 
 namespace vorn::steps {
 namespace {
@@ -14,7 +15,6 @@ py::object add_to_graph(const rt::Call& call) {
   return py::list();
 }
 
-constexpr rt::Signature execute_args{"self", "state", "config"};
 rt::Task execute(rt::Call) { co_return rt::none(); }
 
 }  // namespace
@@ -40,7 +40,7 @@ void load_terminator_step(rt::Module& module) {
                .doc = "Adds the step's node, joined from every previous endpoint and leading to END.",
                .return_annotation = endpoints_type})
       .method({.name = "execute",
-               .signature = execute_args,
+               .signature = state_and_config,
                .annotations = {{"state", state_type},
                                {"config", module.get("RunnableConfig")}},
                .coroutine_body = execute,

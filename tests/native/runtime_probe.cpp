@@ -11,7 +11,7 @@ namespace {
 // Every slot of the call under its parameter name, as `dict(locals())` gives it in the twin.
 py::object bound_arguments(const rt::Call& call) {
   py::dict bound;
-  py::tuple names = rt::getattr(rt::getattr(call.function(), names::dunder_code), names::co_varnames);
+  py::tuple names = rt::getattr(call.function().attr("__code__"), rt::names::co_varnames);
   for (Py_ssize_t slot = 0; slot < static_cast<Py_ssize_t>(names.size()); ++slot) {
     bound[names[slot]] = call[slot];
   }
