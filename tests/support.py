@@ -17,6 +17,23 @@ from vorn_datastore.cache_data_store.cache_data_store import InMemoryCacheDataSt
 from vorn_pipeline.steps.pipeline_step import BasePipelineStep
 
 
+class HoldsGraph(BasePipelineStep):
+    """A step whose node runs a compiled graph, which a pipeline diagram draws as a block."""
+
+    def __init__(self, name: Any, nested: Any) -> None:
+        super().__init__(name)
+        self.nested = nested
+
+    def add_to_graph(self, graph: Any, previous_endpoints: list[str]) -> list[str]:
+        graph.add_node(self.name, self.nested)
+        for endpoint in previous_endpoints:
+            graph.add_edge(endpoint, self.name)
+        return [self.name]
+
+    async def execute(self, state: Any, config: Any) -> None:
+        return None
+
+
 class CounterState(TypedDict):
     count: int
 

@@ -3,7 +3,7 @@ from typing import TypedDict
 
 import pytest
 from langgraph.graph import END, START, StateGraph
-from support import run
+from support import HoldsGraph, run
 
 from vorn_pipeline.pipeline import Pipeline
 from vorn_pipeline.pipeline.pipeline import INDENTATION
@@ -39,20 +39,6 @@ def compiled_graph(*node_names):
         previous = name
     graph.add_edge(previous, END)
     return graph.compile()
-
-
-class HoldsGraph(Plain):
-    """A step whose node runs a compiled graph."""
-
-    def __init__(self, name, nested):
-        super().__init__(name)
-        self.nested = nested
-
-    def add_to_graph(self, graph, previous_endpoints):
-        graph.add_node(self.name, self.nested)
-        for endpoint in previous_endpoints:
-            graph.add_edge(endpoint, self.name)
-        return [self.name]
 
 
 def drawable(nodes, edges=()):

@@ -13,7 +13,7 @@ from vorn_pipeline.pipeline.pipeline import INDENTATION
 from vorn_pipeline.steps import guard, if_else, log, no_op, parallel, switch, terminate
 from vorn_pipeline.steps.pipeline_step import BasePipelineStep
 
-from support import run
+from support import HoldsGraph, run
 
 
 class Trail(TypedDict):
@@ -23,23 +23,6 @@ class Trail(TypedDict):
 class Visit(BasePipelineStep):
     async def execute(self, state, config):
         return {"trail": [self.name]}
-
-
-class HoldsGraph(BasePipelineStep):
-    """A step whose node runs a compiled graph, which the diagram draws as a block."""
-
-    def __init__(self, name, nested):
-        super().__init__(name)
-        self.nested = nested
-
-    def add_to_graph(self, graph, previous_endpoints):
-        graph.add_node(self.name, self.nested)
-        for endpoint in previous_endpoints:
-            graph.add_edge(endpoint, self.name)
-        return [self.name]
-
-    async def execute(self, state, config):
-        return None
 
 
 def fan(branches, name):
