@@ -11,6 +11,7 @@ import pytest
 from support import RecordingGraph, execute_of, run
 from vorn_pipeline.pipeline import Pipeline
 from vorn_pipeline.steps.conditional_step import DEFAULT_BRANCH, ConditionalStep
+from vorn_pipeline.steps.guard_step import GuardStep
 from vorn_pipeline.steps.parallel_step import ParallelStep
 from vorn_pipeline.steps.pipeline_step import BasePipelineStep
 from vorn_pipeline.steps.terminator_step import TerminatorStep
@@ -288,6 +289,59 @@ def test_merger_of_branches_of_different_lengths_waits_for_the_longest():
     final = run(pipeline.invoke({"query": "q"}, {"debug_state": True}))
     assert task_supersteps(final) == [(1, "a"), (1, "b"), (2, "c"), (3, "d"), (4, "fan_merger"), (5, "after")]
     assert [call["seen"] for call in after.calls] == [{"query": "q", "a": 1, "b": 1, "c": 1, "d": 1}]
+
+
+def fan(name: str, branches: list) -> ParallelStep:
+    return ParallelStep(name, branches, squash=False)
+
+
+def passes(check: bool):
+    return lambda inputs: check
+
+
+# Expanded steps nested inside a branch of an expanded step, each as the steps of a pipeline
+# that ends in `after`: (pipeline steps, the branch steps that must each run once).
+NESTED_FANS = {
+    "inner-fan-ends-a-branch": lambda w: (
+        [w("first"), fan("outer", [[w("x"), fan("inner", [w("l"), w("r")])], w("y")])],
+        ["x", "y", "l", "r"]),
+    "three-deep": lambda w: (
+        [fan("f1", [[w("a"), fan("f2", [[w("b"), fan("f3", [w("c"), w("d")])], w("e")])], w("f")])],
+        ["a", "b", "c", "d", "e", "f"]),
+    "steps-after-the-inner-fan": lambda w: (
+        [fan("outer", [[w("x"), fan("inner", [w("l"), w("r")]), w("z1"), w("z2")], w("y")])],
+        ["x", "l", "r", "z1", "z2", "y"]),
+    "inner-branches-of-different-lengths": lambda w: (
+        [fan("outer", [[w("x"), fan("inner", [w("l"), [w("r1"), w("r2"), w("r3")]])], w("y")])],
+        ["x", "l", "r1", "r2", "r3", "y"]),
+    "fan-in-a-guard-success-list": lambda w: (
+        [fan("outer", [GuardStep("g", passes(True), [w("x"), fan("inner", [w("l"), w("r")]), w("z")]), w("y")])],
+        ["g", "x", "l", "r", "z", "y"]),
+}
+
+
+# The engine releases every deferred node that waits once no other task is pending: an outer
+# merger goes with the inner one, and again after the inner one (and the steps after it) ran.
+@pytest.mark.xfail(strict=True, reason="nested deferred mergers are released in one superstep")
+@pytest.mark.parametrize("shape", NESTED_FANS.values(), ids=NESTED_FANS.keys())
+def test_step_after_nested_fans_runs_once_after_every_branch_step(shape):
+    steps, branch_steps = shape(Write)
+    pipeline = Pipeline([*steps, Write("after")], state_type=FanState)
+    ran = task_supersteps(run(pipeline.invoke({"query": "q"}, {"debug_state": True})))
+    names = [name for _, name in ran]
+    assert {name: names.count(name) for name in [*branch_steps, "after"]} == dict.fromkeys([*branch_steps, "after"], 1)
+    after = next(superstep for superstep, name in ran if name == "after")
+    assert all(superstep < after for superstep, name in ran if name in branch_steps)
+
+
+def test_merger_runs_once_when_the_branch_holding_a_nested_fan_ends_at_a_guards_terminator():
+    # An outer merger that waited for the inner merger's run would wait here for ever.
+    inner = fan("inner", [Write("l"), Write("r")])
+    outer = fan("outer", [GuardStep("g", passes(False), [Write("x"), inner]), Write("y")])
+    after = Write("after")
+    ran = task_supersteps(run(Pipeline([outer, after], state_type=FanState).invoke({"query": "q"}, {"debug_state": True})))
+    assert ran == [(1, "g"), (1, "y"), (2, "g_terminator"), (3, "outer_merger"), (4, "after")]
+    assert len(after.calls) == 1
 
 
 def test_conditional_step_as_an_expanded_branch_joins_the_merger_through_its_branch_exits():
