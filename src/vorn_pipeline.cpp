@@ -34,8 +34,7 @@ constexpr rt::ModuleEntry kModules[] = {
 // complete, and nothing is left for an exec step.
 PyObject* create_root(PyObject* spec, PyModuleDef*) {
   try {
-    rt::ready_function_type();
-    rt::ready_coroutine_type();
+    rt::ready_runtime();
     return rt::create_package(spec, kModules).release().ptr();
   } catch (...) {
     rt::restore_current_exception();

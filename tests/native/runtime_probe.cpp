@@ -87,8 +87,7 @@ void load(rt::Module& module) {
 
 int exec_probe(PyObject* object) {
   try {
-    rt::ready_function_type();
-    rt::ready_coroutine_type();
+    rt::ready_runtime();
     rt::Module module(py::reinterpret_borrow<py::module_>(object));
     load(module);
     return 0;
