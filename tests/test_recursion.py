@@ -4,6 +4,8 @@ interpreter goes on normally after it."""
 
 import asyncio
 import functools
+import subprocess
+import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -223,3 +225,27 @@ def test_native_coroutines_awaiting_each_other_too_deep_raise_recursion_error_as
         assert free_depth() == depth
 
     run(compare)
+
+
+FIRST_ERROR_AT_THE_LIMIT = f"""
+import asyncio, functools
+import vorn_runtime_probe as probe
+
+async def leaf(value):
+    return value
+
+function = leaf
+for _ in range({DEPTH}):
+    function = functools.partial(probe.call_and_await, function)
+try:
+    asyncio.run(function(1))
+except RecursionError as error:
+    print(type(error).__name__)
+"""
+
+
+def test_a_recursion_error_that_is_the_first_error_native_code_handles_in_a_process_is_raised():
+    # The first error a native module lets go of is where pybind11 would make its shared state.
+    pytest.importorskip("vorn_runtime_probe", reason="the runtime test module is built with CMake only")
+    result = subprocess.run([sys.executable, "-c", FIRST_ERROR_AT_THE_LIMIT], capture_output=True, text=True, timeout=120)
+    assert (result.returncode, result.stdout) == (0, "RecursionError\n"), result.stderr
