@@ -1,9 +1,9 @@
 // The extension's entry point: creates the root package and makes every module below it
 // importable. Nothing else is loaded until it is imported.
 #include "modules.hpp"
-#include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loader.hpp"
+#include "runtime/module.hpp"
 
 namespace vorn {
 namespace {
