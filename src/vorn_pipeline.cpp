@@ -1,9 +1,9 @@
 // The extension's entry point: creates the root package and makes every module below it
 // importable. Nothing else is loaded until it is imported.
 #include "modules.hpp"
-#include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/loader.hpp"
+#include "runtime/module.hpp"
 
 namespace vorn {
 namespace {
@@ -34,8 +34,7 @@ constexpr rt::ModuleEntry kModules[] = {
 // complete, and nothing is left for an exec step.
 PyObject* create_root(PyObject* spec, PyModuleDef*) {
   try {
-    rt::ready_function_type();
-    rt::ready_coroutine_type();
+    rt::ready_runtime();
     return rt::create_package(spec, kModules).release().ptr();
   } catch (...) {
     rt::restore_current_exception();

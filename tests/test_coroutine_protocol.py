@@ -227,6 +227,94 @@ def test_throw_with_type_value_and_traceback_raises_that_value_with_that_traceba
     assert "a_traceback" in frames
 
 
+# --- what an __await__ may return, and a close the body ignores ---------------------------------
+
+
+class AwaitsCoroutine:
+    """An awaitable whose __await__ hands back a coroutine, which `await` refuses."""
+
+    def __init__(self, coroutine):
+        self.coroutine = coroutine
+
+    def __await__(self):
+        return self.coroutine
+
+
+class Hands(Component):
+    """A component whose run hands back the object it holds, for the step to await."""
+
+    def __init__(self, held):
+        self.held = held
+
+    def run(self, **kwargs):
+        return self.held
+
+
+async def awaiting_run_twin(component, state, config):
+    """ComponentStep.execute for a component without inputs, written in Python."""
+    try:
+        result = await component.run()
+    except Exception as error:
+        raise RuntimeError("Error executing component hands") from error
+    return result
+
+
+def hands_native(held):
+    return ComponentStep("hands", Hands(held), {}).execute({}, CONFIG)
+
+
+def hands_twin(held):
+    return awaiting_run_twin(Hands(held), {}, CONFIG)
+
+
+async def nothing():
+    return None
+
+
+def refused_ending(execute, refused):
+    with pytest.raises(RuntimeError, match="^Error executing component hands$") as raised:
+        asyncio.run(execute(AwaitsCoroutine(refused)))
+    refused.close()  # never started: closed here, so that it does not warn
+    return type(raised.value.__cause__), str(raised.value.__cause__)
+
+
+# A native coroutine stands where a Python implementation has an `async def` one; to the host's
+# own await it is a foreign iterator, so the twin is given an `async def` coroutine in both cases.
+REFUSED = {
+    "async def coroutine": nothing,
+    "native coroutine": lambda: ParallelStep("unused", []).execute({}, CONFIG),
+}
+
+
+@pytest.mark.parametrize("make_refused", REFUSED.values(), ids=REFUSED)
+def test_awaiting_an_awaitable_whose_await_returns_a_coroutine_fails_as_the_hosts_await_does(make_refused):
+    native = refused_ending(hands_native, make_refused())
+    assert native == refused_ending(hands_twin, nothing()) == (TypeError, "__await__() returned a coroutine")
+
+
+async def await_again_when_closed_twin(first, second):
+    """The runtime probe's await_again_when_closed, written in Python."""
+    try:
+        await first
+    except GeneratorExit:
+        pass
+    return await second
+
+
+def test_close_of_a_body_that_awaits_again_after_catching_it_raises_as_the_hosts_close_does():
+    probe = pytest.importorskip("vorn_runtime_probe", reason="the runtime test module is built with CMake only")
+    endings = []
+    for make in (probe.await_again_when_closed, await_again_when_closed_twin):
+        first, second = Awaited(), Awaited("second")
+        coroutine = make(first, second)
+        assert coroutine.send(None) is first
+        closing = outcome(coroutine.close)
+        # The close ended where the body awaits again: the run goes on from there.
+        endings.append((closing, coroutine.cr_await is not None, outcome(lambda: coroutine.send(None))))
+    assert endings[0] == endings[1]
+    assert endings[0] == ((RuntimeError, "coroutine ignored GeneratorExit"), True, ("stopped", "second"))
+
+
 # --- the cycle collector and a suspended coroutine ----------------------------------------------
 
 

@@ -122,6 +122,9 @@ PySendResult deliver_and_resume(NativeCoroutine* self, PySendResult outcome, PyO
   return resume_body(self, result);
 }
 
+// Each way into a coroutine that runs its body or hands on to what it awaits (a send, a throw,
+// a close) takes a level of the host's recursion limit while it runs, as resuming a Python
+// coroutine's frame does: coroutines awaiting each other hand each step on, on the C stack.
 PySendResult coroutine_send(PyObject* object, PyObject* value, PyObject** result) {
   NativeCoroutine* self = as_coroutine(object);
   switch (self->state) {
@@ -136,10 +139,13 @@ PySendResult coroutine_send(PyObject* object, PyObject* value, PyObject** result
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
         return PYGEN_ERROR;
       }
-      return resume_body(self, result);
+      break;
     case State::suspended:
       break;
   }
+  RecursionGuard level;
+  if (!level) return PYGEN_ERROR;
+  if (self->state == State::created) return resume_body(self, result);
   PyObject* out = nullptr;
   PySendResult outcome;
   {
@@ -289,6 +295,8 @@ bool set_thrown_exception(PyObject* const* args, Py_ssize_t nargs) {
 // body only when the iterator has no throw or has finished.
 PyObject* coroutine_throw(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
   if (!_PyArg_CheckPositional("throw", nargs, 1, 3)) return nullptr;
+  RecursionGuard level;
+  if (!level) return nullptr;
   NativeCoroutine* self = as_coroutine(object);
   if (self->state == State::suspended) {
     if (PyErr_GivenExceptionMatches(args[0], PyExc_GeneratorExit)) {
@@ -319,6 +327,8 @@ PyObject* coroutine_close(PyObject* object, PyObject*) {
     case State::suspended:
       break;
   }
+  RecursionGuard level;
+  if (!level) return nullptr;
   if (close_awaited(self) == 0) PyErr_SetNone(PyExc_GeneratorExit);
   PyObject* yielded = resume_with_error(self);
   if (yielded != nullptr) {

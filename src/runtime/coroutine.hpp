@@ -17,6 +17,7 @@
 // the coroutine's traverse visits.
 #pragma once
 
+#include <cassert>
 #include <coroutine>
 #include <new>
 #include <optional>
@@ -29,10 +30,16 @@ class Promise;
 class Held;
 
 // The return type of every coroutine body: `Task body(Call call) { ...; co_return value; }`.
+// It owns the body's frame until the coroutine object takes it (`release`), so a body called
+// and dropped frees its frame; being the one owner, it moves and is never copied.
 class Task {
  public:
   using promise_type = Promise;
   explicit Task(std::coroutine_handle<Promise> handle) : handle_(handle) {}
+  Task(Task&& other) noexcept : handle_(other.release()) {}
+  ~Task() {
+    if (handle_) handle_.destroy();
+  }
   std::coroutine_handle<Promise> release() { return std::exchange(handle_, {}); }
 
  private:
@@ -110,7 +117,7 @@ class Promise {
 class Held {
  public:
   Held(const Call& call, py::object object)
-      : object_(std::move(object)), promise_(*call.promise()), below_(promise_.held_) {
+      : object_(std::move(object)), promise_(promise_of(call)), below_(promise_.held_) {
     promise_.held_ = this;
   }
   ~Held() { promise_.held_ = below_; }
@@ -121,6 +128,12 @@ class Held {
 
  private:
   friend class Promise;
+  // Only a coroutine body's call has a promise to keep the reference where traverse finds it.
+  static Promise& promise_of(const Call& call) {
+    assert(call.promise() != nullptr && "rt::Held stands in a coroutine body");
+    return *call.promise();
+  }
+
   py::object object_;
   Promise& promise_;
   Held* below_;

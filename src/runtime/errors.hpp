@@ -26,6 +26,26 @@ py::str printed_list(py::handle list);
 // adds none, so one level less reaches the same line.
 void warn(py::handle warn_function, py::handle message, int python_stacklevel);
 
+// One level of the host's recursion limit, taken for as long as the guard lives. Native code
+// that can recur through Python calls holds one per call, as a Python frame holds one, so that
+// nesting too deep ends in the host's RecursionError ("maximum recursion depth exceeded") rather
+// than in an overflow of the C stack, and the level is given back however the call ends.
+class RecursionGuard {
+ public:
+  RecursionGuard() : entered_(Py_EnterRecursiveCall("") == 0) {}
+  ~RecursionGuard() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+  RecursionGuard(const RecursionGuard&) = delete;
+  RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+  // False, with the RecursionError set, when the limit was reached and no level was taken.
+  explicit operator bool() const { return entered_; }
+
+ private:
+  bool entered_;
+};
+
 // Sets the Python error indicator from the C++ exception being handled. Called in catch blocks
 // of the native call boundary only.
 void restore_current_exception() noexcept;

@@ -178,6 +178,10 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
       bound = slots.get();
     }
     if (definition.coroutine_body_ != nullptr) return make_coroutine(self, bound);
+    // Native functions reach each other through Python calls, on the C stack: each body takes a
+    // level of the host's recursion limit, as a Python frame does.
+    RecursionGuard level;
+    if (!level) return nullptr;
     py::object result = definition.body_(Call(self, bound));
     return result ? result.release().ptr() : Py_NewRef(Py_None);
   } catch (...) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
 
 namespace vorn::rt {
@@ -66,6 +67,15 @@ Module::Module(py::module_ module)
     : module_(module),
       globals_(py::reinterpret_borrow<py::dict>(PyModule_GetDict(module.ptr()))),
       name_(py::reinterpret_borrow<py::str>(globals_["__name__"])) {}
+
+void ready_runtime() {
+  ready_function_type();
+  ready_coroutine_type();
+  // pybind11 makes its shared state on first use, at the latest when an error handle is let go.
+  // Made then at the recursion limit, it fails, and pybind11's report of that failure recurses
+  // until the C stack overflows; made now, an error at the limit is handled like any other.
+  py::detail::get_internals();
+}
 
 void Module::import_from(const char* source, std::initializer_list<const char*> names) {
   py::str source_name(source);

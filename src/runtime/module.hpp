@@ -15,6 +15,10 @@ namespace vorn::rt {
 
 class ClassBuilder;
 
+// Readies what every native module over the runtime needs before it defines anything: the
+// function and coroutine types and pybind11's shared state. Called once when such a module loads.
+void ready_runtime();
+
 // `from source import name` at the moment of the call: the source module is imported (loaded
 // first when it is not loaded yet) and the name read from it.
 py::object import_name(py::handle source, py::handle name);

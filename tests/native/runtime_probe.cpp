@@ -1,6 +1,7 @@
 // A test module over the runtime layer alone: native functions of every signature form, a
-// function made at run time with captured objects, and a coroutine that calls and awaits, so
-// that tests compare each with its Python twin. Built beside the extension; never installed.
+// function made at run time with captured objects, a coroutine that calls and awaits and one
+// that awaits again when closed, so that tests compare each with its Python twin. Built beside
+// the extension; never installed.
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/module.hpp"
@@ -52,6 +53,19 @@ rt::Task call_and_await(rt::Call call) {
                                         call[call_and_await_args["argument"]]);
 }
 
+constexpr rt::Signature await_again_args{"first", "second"};
+
+// Awaits `first`, then `second`, even when closed while it awaits `first`: a body that catches
+// GeneratorExit and goes on. (C++ has no co_await inside a handler, so the second one follows it.)
+rt::Task await_again_when_closed(rt::Call call) {
+  try {
+    co_await rt::borrow(call[await_again_args["first"]].ptr());
+  } catch (const py::error_already_set& error) {
+    if (!error.matches(PyExc_GeneratorExit)) throw;
+  }
+  co_return co_await rt::borrow(call[await_again_args["second"]].ptr());
+}
+
 void load(rt::Module& module) {
   py::object any = rt::builtin_type(PyBaseObject_Type);
   module.def({.name = "nine", .signature = nine_args, .defaults = {{"i", py::int_(9)}}, .body = bound_arguments});
@@ -83,12 +97,14 @@ void load(rt::Module& module) {
                         .body = add});
   module.def({.name = "make_adder", .signature = make_adder_args, .body = make_adder});
   module.def({.name = "call_and_await", .signature = call_and_await_args, .coroutine_body = call_and_await});
+  module.def({.name = "await_again_when_closed",
+              .signature = await_again_args,
+              .coroutine_body = await_again_when_closed});
 }
 
 int exec_probe(PyObject* object) {
   try {
-    rt::ready_function_type();
-    rt::ready_coroutine_type();
+    rt::ready_runtime();
     rt::Module module(py::reinterpret_borrow<py::module_>(object));
     load(module);
     return 0;
