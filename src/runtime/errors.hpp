@@ -32,18 +32,26 @@ void warn(py::handle warn_function, py::handle message, int python_stacklevel);
 // than in an overflow of the C stack, and the level is given back however the call ends.
 class RecursionGuard {
  public:
-  RecursionGuard() : entered_(Py_EnterRecursiveCall("") == 0) {}
+  // The host's own counter, taken as the interpreter's inline check takes it: through
+  // Py_EnterRecursiveCall every native call would pay two calls into the interpreter's library.
+  // At the limit that function decides, so the error and the headroom for handling it are the
+  // host's.
+  RecursionGuard() : thread_(_PyThreadState_UncheckedGet()) {
+    if (thread_->recursion_remaining-- > 0) return;
+    ++thread_->recursion_remaining;
+    if (Py_EnterRecursiveCall("") != 0) thread_ = nullptr;
+  }
   ~RecursionGuard() {
-    if (entered_) Py_LeaveRecursiveCall();
+    if (thread_) ++thread_->recursion_remaining;
   }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 
   // False, with the RecursionError set, when the limit was reached and no level was taken.
-  explicit operator bool() const { return entered_; }
+  explicit operator bool() const { return thread_ != nullptr; }
 
  private:
-  bool entered_;
+  PyThreadState* thread_;
 };
 
 // Sets the Python error indicator from the C++ exception being handled. Called in catch blocks
