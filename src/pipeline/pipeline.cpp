@@ -209,23 +209,19 @@ rt::Task invoke(rt::Call call) {
 
 // --- diagram ---------------------------------------------------------------------------------
 
-bool has_deferred_node(py::handle nodes) {
-  for (py::handle spec : rt::call_method(nodes, names::values)) {
-    if (rt::truthy(rt::getattr(spec, names::defer))) return true;
-  }
-  return false;
-}
-
-// The node specs of `nodes` by name, each deferred one replaced by a copy that is not deferred.
-py::dict undeferred_nodes(const rt::Call& call, py::handle nodes) {
-  py::object replace = call.global(names::replace);
+// The node specs of `nodes` by name with each deferred one replaced by a copy that is not
+// deferred; unset when no node is deferred.
+py::object undeferred_nodes(const rt::Call& call, py::handle nodes) {
   py::dict result;
-  for (py::handle item : rt::call_method(nodes, names::items)) {
-    py::object spec = rt::getitem(item, py::int_(1));
-    if (rt::truthy(rt::getattr(spec, names::defer))) spec = rt::call_keywords(replace, {spec}, {{names::defer, py::bool_(false)}});
-    result[rt::getitem(item, py::int_(0))] = spec;
-  }
-  return result;
+  bool any_deferred = false;
+  rt::for_each_item(nodes, [&](py::handle name, py::handle spec) {
+    bool deferred = rt::truthy(rt::getattr(spec, names::defer));
+    any_deferred = any_deferred || deferred;
+    rt::setitem(result, name,
+                deferred ? rt::call_keywords(call.global(names::replace), {spec}, {{names::defer, py::bool_(false)}})
+                         : rt::borrow(spec.ptr()));
+  });
+  return any_deferred ? py::object(result) : py::object();
 }
 
 // The engine's drawable graph of `builder`; `compiled`, when given, is its compilation.
@@ -235,10 +231,9 @@ py::dict undeferred_nodes(const rt::Call& call, py::handle nodes) {
 // the nodes and edges are the same and are drawn as built, so a builder with a deferred node is
 // drawn from a shallow copy with undeferred node specs; the builder the runs use stays as it is.
 py::object drawable_graph(const rt::Call& call, py::handle builder, py::handle compiled = {}) {
-  py::object nodes = rt::getattr(builder, names::nodes);
-  if (has_deferred_node(nodes)) {
+  if (py::object nodes = undeferred_nodes(call, rt::getattr(builder, names::nodes))) {
     py::object undeferred = rt::call(call.global(names::copy), builder);
-    rt::setattr(undeferred, names::nodes, undeferred_nodes(call, nodes));
+    rt::setattr(undeferred, names::nodes, nodes);
     return rt::call_method(rt::call_method(undeferred, names::compile), names::get_graph);
   }
   if (compiled) return rt::call_method(compiled, names::get_graph);

@@ -290,26 +290,32 @@ bool set_thrown_exception(PyObject* const* args, Py_ssize_t nargs) {
   return true;
 }
 
-// As the host's throw: a coroutine suspended on an iterator hands the arguments on to it as
-// they are (GeneratorExit closes the iterator instead), and raises the exception in its own
-// body only when the iterator has no throw or has finished.
-PyObject* coroutine_throw(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
-  if (!_PyArg_CheckPositional("throw", nargs, 1, 3)) return nullptr;
-  RecursionGuard level;
-  if (!level) return nullptr;
-  NativeCoroutine* self = as_coroutine(object);
-  if (self->state == State::suspended) {
-    if (PyErr_GivenExceptionMatches(args[0], PyExc_GeneratorExit)) {
-      if (close_awaited(self) < 0) return raise_in_body(self);
-    } else {
-      PyObject* outcome = nullptr;
-      int found = call_awaited(self, "throw", args, nargs, &outcome);
-      if (found < 0) return nullptr;
-      if (found > 0) return after_awaited_throw(self, outcome);
-    }
-  }
+// The thrown exception raised in the body at its suspension point, or refused as the state
+// demands when the body is not suspended.
+PyObject* throw_in_body(NativeCoroutine* self, PyObject* const* args, Py_ssize_t nargs) {
   if (!set_thrown_exception(args, nargs)) return nullptr;
   return raise_in_body(self);
+}
+
+// As the host's throw: a coroutine suspended on an iterator hands the arguments on to it as
+// they are (GeneratorExit closes the iterator instead), and raises the exception in its own
+// body only when the iterator has no throw or has finished. Only a suspended coroutine runs
+// anything, so only it takes a level of the recursion limit.
+PyObject* coroutine_throw(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
+  if (!_PyArg_CheckPositional("throw", nargs, 1, 3)) return nullptr;
+  NativeCoroutine* self = as_coroutine(object);
+  if (self->state != State::suspended) return throw_in_body(self, args, nargs);
+  RecursionGuard level;
+  if (!level) return nullptr;
+  if (PyErr_GivenExceptionMatches(args[0], PyExc_GeneratorExit)) {
+    if (close_awaited(self) < 0) return raise_in_body(self);
+  } else {
+    PyObject* outcome = nullptr;
+    int found = call_awaited(self, "throw", args, nargs, &outcome);
+    if (found < 0) return nullptr;
+    if (found > 0) return after_awaited_throw(self, outcome);
+  }
+  return throw_in_body(self, args, nargs);
 }
 
 PyObject* coroutine_close(PyObject* object, PyObject*) {
