@@ -7,6 +7,7 @@ import functools
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import pytest
 
@@ -249,3 +250,79 @@ def test_a_recursion_error_that_is_the_first_error_native_code_handles_in_a_proc
     pytest.importorskip("vorn_runtime_probe", reason="the runtime test module is built with CMake only")
     result = subprocess.run([sys.executable, "-c", FIRST_ERROR_AT_THE_LIMIT], capture_output=True, text=True, timeout=120)
     assert (result.returncode, result.stdout) == (0, "RecursionError\n"), result.stderr
+
+
+# Run in a fresh interpreter with its recursion limit or its thread's stack size set: every shape
+# above ends in RecursionError, on a C stack that runs out before the count does, and afterwards
+# a depth that fits still draws and builds.
+AT_THE_END_OF_THE_STACK = """
+import asyncio, sys, threading
+sys.path.insert(0, {tests!r})
+import test_recursion as shapes
+
+def check():
+    for case in shapes.CASES:
+        make_native, _, operation = case.values
+        try:
+            operation(make_native())
+        except Exception as error:
+            shapes.recursion_error_in(error)
+        else:
+            raise AssertionError(case.id + " raised nothing")
+        shapes.plain_calls_work()
+    for kind, wrap in shapes.WRAPS.items():
+        step = no_op("leaf")
+        for level in range(10):
+            step = wrap(f"s{{level}}", step)
+        step.get_mermaid_diagram()
+        # An expanded parallel step cannot open a branch of another, at any depth.
+        if kind != "expanded parallel":
+            shapes.Pipeline([step]).build_graph()
+    try:
+        import vorn_runtime_probe as probe
+    except ImportError:
+        return
+    try:
+        asyncio.run(shapes.awaiting_chain(probe.call_and_await)(1))
+    except RecursionError:
+        pass
+    else:
+        raise AssertionError("the await chain raised nothing")
+    assert asyncio.run(probe.call_and_await(shapes.leaf, 2)) == 2
+
+from vorn_pipeline.steps import no_op
+limit, stack = {limit}, {stack}
+if limit:
+    sys.setrecursionlimit(limit)
+if stack:
+    threading.stack_size(stack)
+    failures = []
+    def in_thread():
+        try:
+            check()
+        except BaseException as error:
+            failures.append(error)
+    thread = threading.Thread(target=in_thread)
+    thread.start()
+    thread.join()
+    if failures:
+        raise failures[0]
+else:
+    check()
+print("ok")
+"""
+
+
+@pytest.mark.parametrize(
+    "limit, stack",
+    [
+        pytest.param(15_000, 0, id="limit 15000"),
+        pytest.param(100_000, 0, id="limit 100000"),
+        pytest.param(0, 256 * 1024, id="256 KiB thread"),
+        pytest.param(0, 512 * 1024, id="512 KiB thread"),
+    ],
+)
+def test_the_end_of_the_c_stack_raises_recursion_error_before_the_limit_does(limit, stack):
+    script = AT_THE_END_OF_THE_STACK.format(tests=str(Path(__file__).parent), limit=limit, stack=stack)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert (result.returncode, result.stdout) == (0, "ok\n"), result.stderr[-3000:]

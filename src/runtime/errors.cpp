@@ -1,9 +1,48 @@
 #include "runtime/errors.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 
 namespace vorn::rt {
+
+namespace {
+
+// What a native level may still take below the last check before the next one, the host's frames
+// between them included, and what raising and unwinding the error then takes. Instrumented code
+// pads every frame, so the sanitizer build keeps more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uintptr_t kStackMargin = 256 * 1024;
+#else
+constexpr std::uintptr_t kStackMargin = 64 * 1024;
+#endif
+
+}  // namespace
+
+std::uintptr_t detail::find_stack_floor() noexcept {
+  pthread_attr_t attributes;
+  void* lowest = nullptr;
+  std::size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    pthread_attr_getstack(&attributes, &lowest, &size);
+    pthread_attr_destroy(&attributes);
+  }
+  // A stack of unknown bounds is left to the count alone; a stack smaller than twice the margin
+  // keeps half of itself for the way back.
+  if (lowest == nullptr) return 1;
+  return reinterpret_cast<std::uintptr_t>(lowest) + std::min(kStackMargin, size / 2);
+}
+
+bool RecursionGuard::take_level_at_limit() {
+  if (stack_exhausted()) {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return false;
+  }
+  return Py_EnterRecursiveCall("") == 0;
+}
 
 void raise(PyObject* type, py::handle message) {
   PyErr_SetObject(type, message.ptr());

@@ -3,6 +3,8 @@
 
 #include "runtime/python.hpp"
 
+#include <cstdint>
+
 namespace vorn::rt {
 
 // Raises `type(message)` as a C++ exception that the native call boundary hands back to Python.
@@ -26,10 +28,29 @@ py::str printed_list(py::handle list);
 // adds none, so one level less reaches the same line.
 void warn(py::handle warn_function, py::handle message, int python_stacklevel);
 
+// Whether the current thread's C stack is within a safe margin of its end. The interpreter
+// counts levels, not bytes, and a native level takes C stack where a Python-to-Python call takes
+// none: with the limit raised, or on a thread with a small stack, the stack would run out before
+// the count does. The bound is found once per thread; the check is then a load and a compare.
+namespace detail {
+// The lowest address a check lets native code reach on this thread; 0 until its first check.
+// Initial-exec TLS reads as one load from the thread pointer, where the default model of a shared
+// object calls __tls_get_addr on every check.
+[[gnu::tls_model("initial-exec")]] inline thread_local std::uintptr_t stack_floor = 0;
+std::uintptr_t find_stack_floor() noexcept;
+}  // namespace detail
+
+inline bool stack_exhausted() noexcept {
+  std::uintptr_t floor = detail::stack_floor;
+  if (floor == 0) floor = detail::stack_floor = detail::find_stack_floor();
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor;
+}
+
 // One level of the host's recursion limit, taken for as long as the guard lives. Native code
 // that can recur through Python calls holds one per call, as a Python frame holds one, so that
 // nesting too deep ends in the host's RecursionError ("maximum recursion depth exceeded") rather
-// than in an overflow of the C stack, and the level is given back however the call ends.
+// than in an overflow of the C stack, and the level is given back however the call ends. Near the
+// end of the C stack it raises the same error, whatever the count.
 class RecursionGuard {
  public:
   // The host's own counter, taken as the interpreter's inline check takes it: through
@@ -37,9 +58,9 @@ class RecursionGuard {
   // At the limit that function decides, so the error and the headroom for handling it are the
   // host's.
   RecursionGuard() : thread_(_PyThreadState_UncheckedGet()) {
-    if (thread_->recursion_remaining-- > 0) return;
+    if (thread_->recursion_remaining-- > 0 && !stack_exhausted()) return;
     ++thread_->recursion_remaining;
-    if (Py_EnterRecursiveCall("") != 0) thread_ = nullptr;
+    if (!take_level_at_limit()) thread_ = nullptr;
   }
   ~RecursionGuard() {
     if (thread_) ++thread_->recursion_remaining;
@@ -51,6 +72,8 @@ class RecursionGuard {
   explicit operator bool() const { return thread_ != nullptr; }
 
  private:
+  static bool take_level_at_limit();
+
   PyThreadState* thread_;
 };
 
