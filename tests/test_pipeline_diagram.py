@@ -3,6 +3,7 @@ from typing import TypedDict
 
 import pytest
 from langgraph.graph import END, START, StateGraph
+from langgraph.graph.state import CompiledStateGraph
 from support import HoldsGraph, run
 
 from vorn_pipeline.pipeline import Pipeline
@@ -108,6 +109,75 @@ def test_nested_compiled_graph_is_drawn_as_a_block():
             "sub --> __end__",
         ]
     )
+
+
+class OwnDrawing(CompiledStateGraph):
+    """A compiled graph of a derived class that hands out a drawing of its own, with a builder
+    only when given one."""
+
+    def __init__(self, drawing, builder=None):
+        self.drawing = drawing
+        if builder is not None:
+            self.builder = builder
+
+    def get_graph(self, *args, **kwargs):
+        return self.drawing
+
+
+def mergers(defer):
+    """Two merger nodes, the outer one waiting for the inner one; deferred, they are drawn by the
+    engine with edges from the nodes that ran before them as well."""
+    graph = StateGraph(S)
+    for name in ("x", "l", "r", "y"):
+        graph.add_node(name, lambda state: None)
+    for name in ("inner", "outer"):
+        graph.add_node(name, lambda state: None, defer=defer)
+    for source, target in [(START, "x"), (START, "y"), ("x", "l"), ("x", "r"), ("l", "inner"),
+                           ("r", "inner"), ("inner", "outer"), ("y", "outer"), ("outer", END)]:
+        graph.add_edge(source, target)
+    return graph
+
+
+def python_mermaid(graph, visited=None, max_depth=10, is_root=True):
+    """The diagram of a drawable graph as Python code drawing a nested compiled graph through its
+    own get_graph() gives it, its block opened with "subgraph" and the node's id."""
+    visited = set() if visited is None else visited
+    if max_depth <= 0:
+        return ""
+    lines = ["graph TD;"] if is_root else []
+    for node_id, node in graph.nodes.items():
+        if not isinstance(node.data, CompiledStateGraph):
+            lines.append(f"{node_id}")
+        elif node_id not in visited:
+            visited.add(node_id)
+            nested = python_mermaid(node.data.get_graph(), visited, max_depth - 1, False)
+            lines += [f"subgraph {node_id}", *(INDENTATION + line for line in nested.splitlines()), "end"]
+    lines += [f"{edge.source} --> {edge.target}" for edge in graph.edges]
+    return "\n".join(lines)
+
+
+ONE_NODE = compiled_graph("x1").get_graph()
+UNDEFERRED = mergers(defer=False).compile().get_graph()
+
+
+# A nested graph draws itself; only a builder holding a deferred node is drawn instead, undeferred.
+@pytest.mark.parametrize(
+    "nested, drawn",
+    [
+        (OwnDrawing(ONE_NODE), ONE_NODE),
+        (OwnDrawing(ONE_NODE, builder=mergers(defer=False)), ONE_NODE),
+        (OwnDrawing(ONE_NODE, builder=mergers(defer=True)), UNDEFERRED),
+        (mergers(defer=True).compile(), UNDEFERRED),
+    ],
+    ids=["without-builder", "builder-without-deferred-node", "builder-with-deferred-node",
+         "compiled-with-deferred-node"],
+)
+def test_a_nested_graph_is_drawn_through_get_graph_unless_its_builder_defers(nested, drawn):
+    def holding(data):
+        return drawable([(START, None), ("sub", data), (END, None)], [(START, "sub"), ("sub", END)])
+
+    pipeline = Pipeline([Plain("A")], state_type=S)
+    assert pipeline._generate_graph_mermaid(holding(nested)) == python_mermaid(holding(OwnDrawing(drawn)))
 
 
 def test_a_nested_id_is_drawn_once_per_rendering():

@@ -224,25 +224,32 @@ py::object undeferred_nodes(const rt::Call& call, py::handle nodes) {
   return any_deferred ? py::object(result) : py::object();
 }
 
-// The engine's drawable graph of `builder`; `compiled`, when given, is its compilation.
+// The engine's drawable graph of `builder` with its deferred nodes undeferred; unset when it holds
+// none.
 //
 // The engine draws by simulating a run, and gives a deferred node, which runs only once the rest
 // of the run has ended, edges from the nodes that ran last instead of its own. Without deferral
-// the nodes and edges are the same and are drawn as built, so a builder with a deferred node is
-// drawn from a shallow copy with undeferred node specs; the builder the runs use stays as it is.
-py::object drawable_graph(const rt::Call& call, py::handle builder, py::handle compiled = {}) {
-  if (py::object nodes = undeferred_nodes(call, rt::getattr(builder, names::nodes))) {
-    py::object undeferred = rt::call(call.global(names::copy), builder);
-    rt::setattr(undeferred, names::nodes, nodes);
-    return rt::call_method(rt::call_method(undeferred, names::compile), names::get_graph);
-  }
-  if (compiled) return rt::call_method(compiled, names::get_graph);
-  return rt::call_method(rt::call_method(builder, names::compile), names::get_graph);
+// the nodes and edges are the same and are drawn as built, so the drawing comes from a shallow
+// copy with undeferred node specs, compiled for it alone; the builder the runs use stays as it is.
+py::object undeferred_drawing(const rt::Call& call, py::handle builder) {
+  py::object nodes = undeferred_nodes(call, rt::getattr(builder, names::nodes));
+  if (!nodes) return {};
+  py::object undeferred = rt::call(call.global(names::copy), builder);
+  rt::setattr(undeferred, names::nodes, nodes);
+  return rt::call_method(rt::call_method(undeferred, names::compile), names::get_graph);
+}
+
+// A nested compiled graph is drawn as its own get_graph() draws it, unless it has a builder that
+// holds a deferred node: a graph of a derived class may have no builder, or a drawing of its own.
+py::object nested_drawing(const rt::Call& call, py::handle compiled) {
+  py::object builder = rt::getattr_if_present(compiled, names::builder);
+  py::object drawing = builder ? undeferred_drawing(call, builder) : py::object();
+  return drawing ? drawing : rt::call_method(compiled, names::get_graph);
 }
 
 void append_nested_block(const rt::Call& call, py::list& lines, py::handle node_id,
                          py::handle nested, py::handle visited, py::handle max_depth) {
-  py::object graph = drawable_graph(call, rt::getattr(nested, names::builder), nested);
+  py::object graph = nested_drawing(call, nested);
   py::object text = rt::call_method(
       call.self(), names::_generate_graph_mermaid, graph, visited,
       rt::steal(PyNumber_Subtract(max_depth.ptr(), py::int_(1).ptr())), py::bool_(false));
@@ -283,9 +290,12 @@ py::object generate_graph_mermaid(const rt::Call& call) {
   return utils::join_lines(lines);
 }
 
+// The pipeline's graph compiled anew for the drawing, the held compilation left to the runs.
 py::object get_base_diagram(const rt::Call& call) {
-  return rt::call_method(call.self(), names::_generate_graph_mermaid,
-                         drawable_graph(call, rt::getattr(call.self(), names::graph)));
+  py::object builder = rt::getattr(call.self(), names::graph);
+  py::object drawing = undeferred_drawing(call, builder);
+  if (!drawing) drawing = rt::call_method(rt::call_method(builder, names::compile), names::get_graph);
+  return rt::call_method(call.self(), names::_generate_graph_mermaid, drawing);
 }
 
 py::object get_step_diagrams(const rt::Call& call) {

@@ -22,6 +22,13 @@ inline py::object getattr(py::handle object, const Name& name) {
   return steal(PyObject_GetAttr(object.ptr(), name.ptr()));
 }
 
+// The attribute, or an unset object when the lookup raises AttributeError, as hasattr finds.
+inline py::object getattr_if_present(py::handle object, const Name& name) {
+  PyObject* value = nullptr;
+  if (_PyObject_LookupAttr(object.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
 inline void setattr(py::handle object, const Name& name, py::handle value) {
   if (PyObject_SetAttr(object.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }

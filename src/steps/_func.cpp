@@ -64,16 +64,9 @@ auto fixed(const char* prefix) {
   return [prefix] { return py::str(prefix); };
 }
 
-// The `__name__` of an object, or an unset object when it has none (as hasattr finds).
-py::object name_attribute(py::handle object) {
-  PyObject* value = nullptr;
-  if (_PyObject_LookupAttr(object.ptr(), n::dunder_name.ptr(), &value) < 0) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(value);
-}
-
 // A function's own name, or an unset object for a lambda or an object without one.
 py::object function_name(py::handle function) {
-  py::object name = name_attribute(function);
+  py::object name = rt::getattr_if_present(function, n::dunder_name);
   if (name && name.equal(py::str("<lambda>"))) return {};
   return name;
 }
@@ -82,7 +75,7 @@ py::object function_name(py::handle function) {
 // one without a name.
 auto condition_prefix(const char* word, py::handle condition) {
   return [word, condition] {
-    py::object name = name_attribute(condition);
+    py::object name = rt::getattr_if_present(condition, n::dunder_name);
     return rt::concat(py::str(word), name ? rt::format(name) : py::str("condition"));
   };
 }
