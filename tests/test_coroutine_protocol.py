@@ -179,6 +179,52 @@ def test_stop_iteration_out_of_a_body_fails_the_task(make):
         asyncio.run(main())
 
 
+async def returns_twin(state, config):
+    return {"o": 1}
+
+
+def state_of(coroutine):
+    return coroutine.cr_running, coroutine.cr_suspended, coroutine.cr_frame, coroutine.cr_await
+
+
+def thrown_before_the_first_step(make, arguments):
+    """The error of a throw into a coroutine of `make` that has not started, and what the
+    coroutine shows and does afterwards."""
+    coroutine = make({}, CONFIG)
+    with pytest.raises(BaseException) as raised:
+        coroutine.throw(*arguments)
+    error = raised.value
+    chain = (type(error.__cause__), error.__context__ is error.__cause__, error.__suppress_context__)
+    return error, (type(error), str(error), chain, state_of(coroutine), outcome(lambda: coroutine.send(None)),
+                   outcome(coroutine.close))
+
+
+# (throw's arguments, the type of the error that leaves the coroutine)
+THROWN_BEFORE_THE_FIRST_STEP = {
+    "StopIteration class": ((StopIteration,), RuntimeError),
+    "StopIteration with a value": ((StopIteration("returned?"),), RuntimeError),
+    "StopIteration type and value": ((StopIteration, StopIteration("returned?")), RuntimeError),
+    "ValueError": ((ValueError("thrown"),), ValueError),
+    "GeneratorExit": ((GeneratorExit(),), GeneratorExit),
+}
+
+
+@pytest.mark.parametrize("arguments, leaving", THROWN_BEFORE_THE_FIRST_STEP.values(), ids=THROWN_BEFORE_THE_FIRST_STEP)
+def test_throw_before_the_first_step_ends_the_coroutine_as_the_hosts_does(arguments, leaving):
+    native_error, native = thrown_before_the_first_step(
+        StateOperatorStep("s", [], "o", lambda inputs: 1).execute, arguments)
+    twin_error, twin = thrown_before_the_first_step(returns_twin, arguments)
+    assert native == twin
+    assert type(native_error) is leaving
+    if leaving is RuntimeError:
+        assert str(native_error) == "coroutine raised StopIteration"
+        thrown = arguments[-1]
+        if isinstance(thrown, StopIteration):
+            assert native_error.__cause__ is thrown and twin_error.__cause__ is thrown
+    assert native[3:] == ((False, False, None, None), (RuntimeError, "cannot reuse already awaited coroutine"),
+                          ("returned", None))
+
+
 # --- throw's arguments --------------------------------------------------------------------------
 
 

@@ -41,6 +41,25 @@ void release_arguments(NativeCoroutine* self) {
   self->argument_count = 0;
 }
 
+// Nothing of the coroutine runs again: what it holds for its body goes.
+void finish(NativeCoroutine* self) {
+  self->state = State::finished;
+  destroy_frame(self);
+  release_arguments(self);
+}
+
+// Ends the coroutine with `error`, raised by its body or thrown in before the body ran. Left as it
+// is, a StopIteration would read as the coroutine's return to whoever drives it; the host turns it
+// into a RuntimeError chained to it, whichever way it left the coroutine.
+PySendResult end_with_error(NativeCoroutine* self, py::error_already_set error) {
+  finish(self);
+  error.restore();
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    _PyErr_FormatFromCause(PyExc_RuntimeError, "coroutine raised StopIteration");
+  }
+  return PYGEN_ERROR;
+}
+
 // The iterator that `await awaitable` drives, as the interpreter's GET_AWAITABLE finds it.
 PyObject* awaitable_iterator(PyObject* awaitable) {
   PyTypeObject* type = Py_TYPE(awaitable);
@@ -90,22 +109,9 @@ PySendResult resume_body(NativeCoroutine* self, PyObject** result) {
     *result = promise.yielded.release().ptr();
     return PYGEN_NEXT;
   }
-  self->state = State::finished;
-  if (promise.error) {
-    py::error_already_set error = std::move(*promise.error);
-    destroy_frame(self);
-    release_arguments(self);
-    error.restore();
-    // Left as it is, a StopIteration would read as the coroutine's return to whoever drives it.
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-      _PyErr_FormatFromCause(PyExc_RuntimeError, "coroutine raised StopIteration");
-    }
-    return PYGEN_ERROR;
-  }
-  PyObject* value = promise.result ? promise.result.release().ptr() : Py_NewRef(Py_None);
-  destroy_frame(self);
-  release_arguments(self);
-  *result = value;
+  if (promise.error) return end_with_error(self, std::move(*promise.error));
+  *result = promise.result ? promise.result.release().ptr() : Py_NewRef(Py_None);
+  finish(self);
   return PYGEN_RETURN;
 }
 
@@ -208,10 +214,9 @@ PyObject* raise_in_body(NativeCoroutine* self) {
       PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
       return nullptr;
     case State::created:
-      // Raised before the first step: the body never runs, and the exception comes back.
-      self->state = State::finished;
-      destroy_frame(self);
-      release_arguments(self);
+      // Raised before the first step: the body never runs, and the exception leaves the
+      // coroutine as one raised by the body would.
+      end_with_error(self, py::error_already_set());
       return nullptr;
     case State::running:
       PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -323,9 +328,7 @@ PyObject* coroutine_close(PyObject* object, PyObject*) {
   switch (self->state) {
     case State::created:
     case State::finished:
-      self->state = State::finished;
-      destroy_frame(self);
-      release_arguments(self);
+      finish(self);
       Py_RETURN_NONE;
     case State::running:
       PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -424,6 +427,9 @@ PyObject* get_qualname(PyObject* self, void*) {
 PyObject* get_running(PyObject* self, void*) {
   return PyBool_FromLong(as_coroutine(self)->state == State::running);
 }
+PyObject* get_suspended(PyObject* self, void*) {
+  return PyBool_FromLong(as_coroutine(self)->state == State::suspended);
+}
 PyObject* get_await(PyObject* object, void*) {
   NativeCoroutine* self = as_coroutine(object);
   if (self->state != State::suspended) Py_RETURN_NONE;
@@ -439,6 +445,7 @@ PyGetSetDef coroutine_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
     {"cr_frame", get_none, nullptr, nullptr, nullptr},
     {"cr_origin", get_none, nullptr, nullptr, nullptr},
