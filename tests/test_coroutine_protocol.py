@@ -12,6 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import Any, TypedDict
 
 import pytest
+from support import context_chain
 from vorn_core.event.event_emitter import EventEmitter
 from vorn_core.schema import Component
 
@@ -627,32 +628,34 @@ class FailingPipeline:
         raise self.error
 
 
-def failing_log_step(error):
-    step = LogStep("log", "m")
-    step.messenger = FailingMessenger(error)
-    return step
-
-
 def fail(error):
     raise error
 
 
-async def wrapping_twin(error):
+async def wrapping_twin(error, name="twin"):
     try:
         raise error
     except Exception as caught:
-        raise RuntimeError("wrapped") from caught
+        raise RuntimeError(f"Error in {name}") from caught
+
+
+def failing_log_step(error, name="log"):
+    step = LogStep(name, "m")
+    step.messenger = FailingMessenger(error)
+    return step
 
 
 EMITTING = {"configurable": {"event_emitter": EventEmitter()}}
 
+# Each fails with `error`; a step is named `name`.
 FAILING_RUNS = {
-    "ComponentStep": lambda error: ComponentStep("c", Failing(error), {"q": "q"}).execute({"q": 1}, CONFIG),
-    "StateOperatorStep": lambda error:
-        StateOperatorStep("s", ["q"], "o", lambda inputs: fail(error)).execute({"q": 1}, CONFIG),
-    "LogStep": lambda error: failing_log_step(error).execute({}, EMITTING),
-    "SubgraphStep": lambda error:
-        SubgraphStep("sub", FailingPipeline(error), {"q": "q"}, {}).execute({"q": 1}, CONFIG),
+    "ComponentStep": lambda error, name="c":
+        ComponentStep(name, Failing(error), {"q": "q"}).execute({"q": 1}, CONFIG),
+    "StateOperatorStep": lambda error, name="s":
+        StateOperatorStep(name, ["q"], "o", lambda inputs: fail(error)).execute({"q": 1}, CONFIG),
+    "LogStep": lambda error, name="log": failing_log_step(error, name).execute({}, EMITTING),
+    "SubgraphStep": lambda error, name="sub":
+        SubgraphStep(name, FailingPipeline(error), {"q": "q"}, {}).execute({"q": 1}, CONFIG),
     "Pipeline.invoke": lambda error:
         Pipeline([ComponentStep("c", Failing(error), {"q": "q"})], state_type=QueryState).invoke({"q": 1}),
     "async def": wrapping_twin,
@@ -670,3 +673,30 @@ def test_wrapped_error_is_chained_as_raise_from_chains_it(start):
         assert wrapped.__context__ is wrapped.__cause__ and wrapped.__suppress_context__
         wrapped = wrapped.__cause__
     assert wrapped.__context__ is error and wrapped.__suppress_context__
+
+
+class NameWithoutText:
+    """A step name that has no text form, so that making a step's error message fails."""
+
+    def __format__(self, spec):
+        raise LookupError("no text for this name")
+
+
+STEP_FAILURES = {kind: start for kind, start in FAILING_RUNS.items() if kind != "Pipeline.invoke"}
+
+
+@pytest.mark.parametrize("error_type", [KeyError, asyncio.CancelledError])
+@pytest.mark.parametrize("start", STEP_FAILURES.values(), ids=STEP_FAILURES)
+def test_step_error_message_is_made_while_the_error_is_handled_and_only_for_the_exception_family(start, error_type):
+    def ending(start):
+        error = error_type("cause")
+        with pytest.raises(BaseException) as raised:
+            start(error, NameWithoutText()).send(None)  # nothing suspends on the way
+        return raised.value, error
+
+    native, error = ending(start)
+    assert context_chain(native) == context_chain(ending(wrapping_twin)[0])
+    if error_type is KeyError:
+        assert type(native) is LookupError and native.__context__ is error
+    else:
+        assert native is error

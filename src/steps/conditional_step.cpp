@@ -341,6 +341,9 @@ rt::Task select_path(rt::Call call) {
     if (!rt::is_ordinary(error)) throw;
     failure.emplace(std::move(error));
   }
+  // The except clause's work goes on past the catch block, with the failure still the exception
+  // being handled.
+  rt::Handling handling(*failure);
   rt::warn(call.global(names::warn), failed_selection_message(*failure), 2);
   py::object route = call.global(names::DEFAULT_BRANCH);
   rt::setattr(self, names::_selected_route, route);
