@@ -362,6 +362,58 @@ def test_close_of_a_body_that_awaits_again_after_catching_it_raises_as_the_hosts
     assert endings[0] == ((RuntimeError, "coroutine ignored GeneratorExit"), True, ("stopped", "second"))
 
 
+async def handles_across_await_twin(failing, awaited, report):
+    """The runtime probe's handles_across_await, written in Python."""
+    try:
+        failing()
+    except Exception:
+        await awaited
+        report()
+        raise LookupError("raised while handling")
+
+
+class YieldsOnce:
+    """An awaitable whose iterator has no throw: what is thrown in is raised in the body itself."""
+
+    def __await__(self):
+        return iter([self])
+
+
+# How the coroutine goes on from its wait: (what is done to it, the awaitable it waits on)
+RESUMPTIONS = {
+    "sent to": (lambda coroutine: coroutine.send(None), Awaited),
+    "thrown into what it awaits": (lambda coroutine: coroutine.throw(OSError("thrown")), Awaited),
+    "thrown into its body": (lambda coroutine: coroutine.throw(OSError("thrown")), YieldsOnce),
+}
+
+
+@pytest.mark.parametrize("resume, make_awaited", RESUMPTIONS.values(), ids=RESUMPTIONS)
+def test_an_error_handled_across_a_wait_stays_with_the_coroutine_as_in_the_hosts(resume, make_awaited):
+    probe = pytest.importorskip("vorn_runtime_probe", reason="the runtime test module is built with CMake only")
+
+    def run(make):
+        error = ValueError("handled in the body")
+        seen = []
+        awaited = make_awaited()
+        coroutine = make(lambda: fail(error), awaited, lambda: seen.append(sys.exception()))
+        outer = KeyError("handled by the driver")
+        try:
+            raise outer
+        except KeyError:
+            assert coroutine.send(None) is awaited
+            # While the coroutine waits, its driver sees its own handled exception, not the body's.
+            driver_saw = sys.exception()
+        with pytest.raises(BaseException) as raised:
+            resume(coroutine)
+        ended = raised.value
+        return (driver_saw is outer, sys.exception(), [handled is error for handled in seen],
+                context_chain(ended), ended.__context__ is error)
+
+    native = run(probe.handles_across_await)
+    assert native == run(handles_across_await_twin)
+    assert native[0] and native[-1]
+
+
 # --- the cycle collector and a suspended coroutine ----------------------------------------------
 
 

@@ -20,6 +20,7 @@ struct NativeCoroutine {
   Py_ssize_t argument_count;
   State state;
   PyObject* weakrefs;
+  _PyErr_StackItem exception_state;  // what the body handles (rt::Handling), kept while it waits
   PyObject* arguments[1];
 };
 
@@ -31,9 +32,11 @@ const FunctionTemplate& definition_of(NativeCoroutine* self) {
   return *reinterpret_cast<NativeFunction*>(self->function)->definition;
 }
 
-// Releases the C++ frame and with it every local the body still holds.
+// Releases the C++ frame and with it every local the body still holds. A handler the frame was
+// waiting in gives back what it replaced as it goes; the rest of the state goes with the frame.
 void destroy_frame(NativeCoroutine* self) {
   if (self->frame) std::exchange(self->frame, {}).destroy();
+  Py_CLEAR(self->exception_state.exc_value);
 }
 
 void release_arguments(NativeCoroutine* self) {
@@ -85,6 +88,28 @@ PyObject* awaitable_iterator(PyObject* awaitable) {
   return iterator;
 }
 
+// While the coroutine runs its body, or hands a send on to the iterator it awaits, its own
+// exception state is the thread's innermost, as a Python coroutine's is: what the body handles
+// stays with the coroutine while it waits, out of sight of whoever drives it, and is back when it
+// resumes, while what the driver handles shows through when the body handles nothing.
+class OwnExceptionState {
+ public:
+  explicit OwnExceptionState(NativeCoroutine* self)
+      : thread_(PyThreadState_Get()), state_(&self->exception_state) {
+    state_->previous_item = thread_->exc_info;
+    thread_->exc_info = state_;
+  }
+  ~OwnExceptionState() {
+    thread_->exc_info = std::exchange(state_->previous_item, nullptr);
+  }
+  OwnExceptionState(const OwnExceptionState&) = delete;
+  OwnExceptionState& operator=(const OwnExceptionState&) = delete;
+
+ private:
+  PyThreadState* thread_;
+  _PyErr_StackItem* state_;
+};
+
 // Marks the coroutine as running while a call is handed on to the iterator it awaits, as the
 // host marks its own: a call back into the coroutine from there then fails with "coroutine
 // already executing" instead of finishing the frame under the outer call.
@@ -103,7 +128,10 @@ class Forwarding {
 PySendResult resume_body(NativeCoroutine* self, PyObject** result) {
   Promise& promise = self->frame.promise();
   self->state = State::running;
-  self->frame.resume();
+  {
+    OwnExceptionState own(self);
+    self->frame.resume();
+  }
   if (!self->frame.done()) {
     self->state = State::suspended;
     *result = promise.yielded.release().ptr();
@@ -156,6 +184,7 @@ PySendResult coroutine_send(PyObject* object, PyObject* value, PyObject** result
   PySendResult outcome;
   {
     Forwarding forwarding(self);
+    OwnExceptionState own(self);
     outcome = PyIter_Send(self->frame.promise().awaiting.ptr(), value, &out);
   }
   if (outcome == PYGEN_NEXT) {
@@ -200,8 +229,25 @@ int optional_attribute(PyObject* object, const char* name, PyObject** value) {
   return 0;
 }
 
-// Lets the body go on with the exception in the error indicator raised at its co_await.
+// What the host does with an exception thrown into a coroutine (or the GeneratorExit of a close):
+// raised in a body that waits inside a handler, it takes the handled exception as its context.
+void chain_to_handled(NativeCoroutine* self) {
+  PyObject* handled = self->exception_state.exc_value;
+  if (handled == nullptr || handled == Py_None) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  // Raised again while the coroutine's state is innermost, it is chained as the host chains it.
+  OwnExceptionState own(self);
+  PyErr_SetObject(type, value);
+  Py_DECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+}
+
+// Lets the body go on with the exception in the error indicator, thrown in, raised at its
+// co_await.
 PyObject* resume_with_error(NativeCoroutine* self) {
+  chain_to_handled(self);
   PyObject* result = nullptr;
   PySendResult outcome = deliver_and_resume(self, PYGEN_ERROR, nullptr, &result);
   return as_iteration_result(outcome, result);
@@ -387,6 +433,7 @@ int coroutine_traverse(PyObject* object, visitproc visit, void* arg) {
     Py_VISIT(promise.awaiting.ptr());
     Py_VISIT(promise.yielded.ptr());
     Py_VISIT(promise.delivered.ptr());
+    Py_VISIT(self->exception_state.exc_value);
     return promise.visit_held(visit, arg);
   }
   return 0;
@@ -547,6 +594,7 @@ PyObject* make_coroutine(NativeFunction* function, PyObject* const* arguments) {
   for (Py_ssize_t i = 0; i < self->argument_count; ++i) self->arguments[i] = Py_NewRef(arguments[i]);
   self->state = State::created;
   self->weakrefs = nullptr;
+  self->exception_state = {nullptr, nullptr};
   try {
     self->frame = function->definition->coroutine_body_(Call(function, self->arguments)).release();
   } catch (...) {
