@@ -729,14 +729,14 @@ class TestFailures:
 
 
 class RecordingWarn:
-    """Stands for the module's warn: keeps each message with the exception being handled when it
-    is issued, then warns through the host."""
+    """Stands for the module's warn: keeps each message with the exception being handled at the
+    call, then warns through the host."""
 
     def __init__(self):
-        self.issued = []
+        self.given = []
 
     def __call__(self, message, stacklevel=1):
-        self.issued.append((message, context_chain(sys.exception())))
+        self.given.append((message, context_chain(sys.exception())))
         warnings.warn(message, stacklevel=stacklevel + 1)
 
 
@@ -801,7 +801,7 @@ class TestFailureHandling:
             except LookupError:
                 result = asyncio.run(ending())
                 handled_after = sys.exception()
-        return result, warn.issued, handled_after is outer
+        return result, warn.given, handled_after is outer
 
     @pytest.mark.parametrize("condition, warning_filter", FAILURES_WHILE_HANDLING.values(),
                              ids=FAILURES_WHILE_HANDLING)
@@ -817,11 +817,11 @@ class TestFailureHandling:
         twin_ending = self.selected_while_the_caller_handles_another(
             lambda warn: select_path_twin(twin_step, {}, CONFIG, warn), warning_filter)
         assert native_ending == twin_ending
-        (how, chain), issued, handled_after = native_ending
+        (how, chain), given, handled_after = native_ending
         assert handled_after
         if warning_filter == "error":
             # The warning raised in place of the report has the failure it reports as its context.
-            assert how == "raised" and chain[0][0] is UserWarning and chain[1:] == issued[-1][1]
+            assert how == "raised" and chain[0][0] is UserWarning and chain[1:] == given[-1][1]
 
     def test_text_of_a_failure_is_made_while_it_is_handled(self):
         error = TextFails()
