@@ -126,6 +126,25 @@ def drive(coroutine: Any) -> Any:
     raise AssertionError("the coroutine suspended")
 
 
+class TextFails(Exception):
+    """An error whose text cannot be made: str() raises, with the exception being handled at that
+    moment kept in `handled_then`."""
+
+    def __str__(self) -> str:
+        self.handled_then = sys.exception()
+        raise ValueError("no text for this error")
+
+
+def context_chain(error: BaseException | None) -> list[tuple[type, tuple]]:
+    """`error` and every exception down its __context__ links, each by type and arguments (the
+    text of an exception may fail to make)."""
+    chain = []
+    while error is not None:
+        chain.append((type(error), error.args))
+        error = error.__context__
+    return chain
+
+
 # The order in which the library's modules complete loading when `vorn_pipeline.pipeline`, or one
 # of its modules, is the first imported. Importing a module of the steps package first completes
 # the same modules but those of the pipeline package, in the same order.

@@ -56,6 +56,75 @@ def recorder_step(output_state=None, result="answer", **maps):
     return step, recorder
 
 
+class KeysOnly:
+    def keys(self):
+        return ["query"]
+
+
+class Lookup(KeysOnly):
+    def __getitem__(self, key):
+        return f"looked up {key}"
+
+
+class KeysTwice(Lookup):
+    def keys(self):
+        return ["query", "query"]
+
+
+class KeysFail(Lookup):
+    def keys(self):
+        raise AttributeError("keys failed")
+
+
+class LookupFails(Lookup):
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+
+class HidesEntries(dict):
+    """A dict whose own iteration leaves out all but "query": `**` then reads it through keys()."""
+
+    def __iter__(self):
+        return iter(["query"])
+
+    def keys(self):
+        return ["query"]
+
+
+# What a subclass's _prepare_inputs may return in place of a mapping of inputs.
+PREPARED = {
+    "None": None,
+    "number": 5,
+    "list": ["query"],
+    "keys without lookup": KeysOnly(),
+    "keys and lookup": Lookup(),
+    "a key twice": KeysTwice(),
+    "keys raises AttributeError": KeysFail(),
+    "lookup raises KeyError": LookupFails(),
+    "dict iterating over some of its entries": HidesEntries(query="stored", hidden="left out"),
+    "read-only proxy": MappingProxyType({"query": "proxy"}),
+}
+
+
+async def prepared_execute_twin(step, state, config):
+    """ComponentStep.execute after input validation, for a step without output keys, written in
+    Python."""
+    inputs = step._prepare_inputs(state, config)
+    try:
+        await step.component.run(**inputs)
+    except Exception as error:
+        raise RuntimeError(f"Error executing component {step.name}") from error
+
+
+def outcome_of(coroutine):
+    """The result of a run, or the wrapping error and its cause, by type and text."""
+    try:
+        return "returned", asyncio.run(coroutine)
+    except RuntimeError as error:
+        cause = error.__cause__
+        return type(error), str(error), type(cause), str(cause), error.__context__ is cause
+
+
 class TestConstruction:
     @pytest.mark.parametrize(
         "given, kept",
@@ -222,6 +291,16 @@ class TestInputs:
             execute_of(step, {"user_query": "q"})
         assert type(raised.value.__cause__) is TypeError
         assert recorder.calls == []
+
+    @pytest.mark.parametrize("prepared", PREPARED.values(), ids=PREPARED)
+    def test_prepared_inputs_are_unpacked_as_the_hosts_double_star_unpacks_them(self, prepared):
+        native_step, native_recorder = self.prepared_step(prepared)
+        twin_step, twin_recorder = self.prepared_step(prepared)
+        native = outcome_of(native_step.execute({"user_query": "q"}, CONFIG))
+        assert native == outcome_of(prepared_execute_twin(twin_step, {"user_query": "q"}, CONFIG))
+        assert native_recorder.calls == twin_recorder.calls
+        if prepared is None:
+            assert native[3] == "vorn_core.schema.Component.run() argument after ** must be a mapping, not NoneType"
 
     def test_state_inputs_come_from_a_subclass_override(self):
         class Rewriting(ComponentStep):

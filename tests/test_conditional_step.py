@@ -3,6 +3,7 @@ from abc import ABC
 import dataclasses
 import inspect
 import operator
+import sys
 import threading
 import warnings
 from typing import Annotated, Any, Callable, TypedDict
@@ -13,7 +14,7 @@ from langgraph.graph import END, START, StateGraph
 from vorn_core.event.event_emitter import EventEmitter
 from vorn_core.schema import Component
 
-from support import EMITTER_PRECEDENCE
+from support import EMITTER_PRECEDENCE, TextFails, context_chain
 from vorn_pipeline.pipeline import Pipeline
 from vorn_pipeline.steps import ConditionalStep, ParallelStep
 from vorn_pipeline.steps import conditional_step as module
@@ -725,6 +726,109 @@ class TestFailures:
         with pytest.raises(type(error)):
             step.execute({}, CONFIG).send(None)
         assert step._selected_route is None
+
+
+class RecordingWarn:
+    """Stands for the module's warn: keeps each message with the exception being handled at the
+    call, then warns through the host."""
+
+    def __init__(self):
+        self.given = []
+
+    def __call__(self, message, stacklevel=1):
+        self.given.append((message, context_chain(sys.exception())))
+        warnings.warn(message, stacklevel=stacklevel + 1)
+
+
+async def select_path_twin(step, state, config, warn):
+    """ConditionalStep.select_path for coroutine-function conditions, written in Python."""
+    try:
+        inputs = {**state, **config["configurable"]}
+        results = [await condition(inputs) for condition in step.condition]
+        route = step.condition_aggregator(results)
+        if route not in step.branches:
+            warn(f"Condition returned '{route}' which is not a valid branch. Using default branch.", stacklevel=2)
+            route = DEFAULT_BRANCH
+        step._selected_route = route
+        return route
+    except Exception as error:
+        warn(f"Error in condition evaluation: {error}. Returning default route.", stacklevel=2)
+        step._selected_route = DEFAULT_BRANCH
+        return DEFAULT_BRANCH
+
+
+def raising_later(make_error):
+    async def condition(inputs):
+        raise make_error()
+    return condition
+
+
+async def returns_c(inputs):
+    return "c"
+
+
+# (the condition, the host's warning filter)
+FAILURES_WHILE_HANDLING = {
+    "condition raises": (raising_later(lambda: ValueError("bad")), "always"),
+    "condition raises, warnings raised": (raising_later(lambda: ValueError("bad")), "error"),
+    "route names no branch, warnings raised": (returns_c, "error"),
+    "error without a text": (raising_later(TextFails), "always"),
+}
+
+
+class TestFailureHandling:
+    """While a failed selection is reported, the failure is the exception being handled, as in
+    the `except` clause of the same code written in Python."""
+
+    @staticmethod
+    def selected_while_the_caller_handles_another(select, warning_filter):
+        """How `select(warn)` ends, run while the caller handles an error of its own, with what
+        `warn` was given and what the caller handles afterwards."""
+
+        async def ending():
+            # Read before asyncio.run raises the error again, which would give it a new context.
+            try:
+                return "returned", await select(warn)
+            except Exception as error:  # noqa: BLE001 - the whole ending is compared
+                return "raised", context_chain(error)
+
+        warn = RecordingWarn()
+        outer = LookupError("handled by the caller")
+        with warnings.catch_warnings(record=True):
+            warnings.simplefilter(warning_filter)
+            try:
+                raise outer
+            except LookupError:
+                result = asyncio.run(ending())
+                handled_after = sys.exception()
+        return result, warn.given, handled_after is outer
+
+    @pytest.mark.parametrize("condition, warning_filter", FAILURES_WHILE_HANDLING.values(),
+                             ids=FAILURES_WHILE_HANDLING)
+    def test_failure_is_the_handled_exception_while_it_is_reported(self, condition, warning_filter):
+        step = router(branches={"a": [], DEFAULT_BRANCH: []}, condition=[condition])
+
+        async def native(warn):
+            with mock.patch.object(module, "warn", warn):
+                return await step.select_path({}, CONFIG)
+
+        twin_step = router(branches={"a": [], DEFAULT_BRANCH: []}, condition=[condition])
+        native_ending = self.selected_while_the_caller_handles_another(native, warning_filter)
+        twin_ending = self.selected_while_the_caller_handles_another(
+            lambda warn: select_path_twin(twin_step, {}, CONFIG, warn), warning_filter)
+        assert native_ending == twin_ending
+        (how, chain), given, handled_after = native_ending
+        assert handled_after
+        if warning_filter == "error":
+            # The warning raised in place of the report has the failure it reports as its context.
+            assert how == "raised" and chain[0][0] is UserWarning and chain[1:] == given[-1][1]
+
+    def test_text_of_a_failure_is_made_while_it_is_handled(self):
+        error = TextFails()
+        step = router(branches={"a": [], DEFAULT_BRANCH: []}, condition=[raising(error)])
+        with pytest.raises(ValueError, match="^no text for this error$") as raised:
+            asyncio.run(step.select_path({}, CONFIG))
+        assert error.handled_then is error and raised.value.__context__ is error
 
 
 class TestExecute:

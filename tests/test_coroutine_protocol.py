@@ -12,6 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 from typing import Any, TypedDict
 
 import pytest
+from support import context_chain
 from vorn_core.event.event_emitter import EventEmitter
 from vorn_core.schema import Component
 
@@ -179,6 +180,52 @@ def test_stop_iteration_out_of_a_body_fails_the_task(make):
         asyncio.run(main())
 
 
+async def returns_twin(state, config):
+    return {"o": 1}
+
+
+def state_of(coroutine):
+    return coroutine.cr_running, coroutine.cr_suspended, coroutine.cr_frame, coroutine.cr_await
+
+
+def thrown_before_the_first_step(make, arguments):
+    """The error of a throw into a coroutine of `make` that has not started, and what the
+    coroutine shows and does afterwards."""
+    coroutine = make({}, CONFIG)
+    with pytest.raises(BaseException) as raised:
+        coroutine.throw(*arguments)
+    error = raised.value
+    chain = (type(error.__cause__), error.__context__ is error.__cause__, error.__suppress_context__)
+    return error, (type(error), str(error), chain, state_of(coroutine), outcome(lambda: coroutine.send(None)),
+                   outcome(coroutine.close))
+
+
+# (throw's arguments, the type of the error that leaves the coroutine)
+THROWN_BEFORE_THE_FIRST_STEP = {
+    "StopIteration class": ((StopIteration,), RuntimeError),
+    "StopIteration with a value": ((StopIteration("returned?"),), RuntimeError),
+    "StopIteration type and value": ((StopIteration, StopIteration("returned?")), RuntimeError),
+    "ValueError": ((ValueError("thrown"),), ValueError),
+    "GeneratorExit": ((GeneratorExit(),), GeneratorExit),
+}
+
+
+@pytest.mark.parametrize("arguments, leaving", THROWN_BEFORE_THE_FIRST_STEP.values(), ids=THROWN_BEFORE_THE_FIRST_STEP)
+def test_throw_before_the_first_step_ends_the_coroutine_as_the_hosts_does(arguments, leaving):
+    native_error, native = thrown_before_the_first_step(
+        StateOperatorStep("s", [], "o", lambda inputs: 1).execute, arguments)
+    twin_error, twin = thrown_before_the_first_step(returns_twin, arguments)
+    assert native == twin
+    assert type(native_error) is leaving
+    if leaving is RuntimeError:
+        assert str(native_error) == "coroutine raised StopIteration"
+        thrown = arguments[-1]
+        if isinstance(thrown, StopIteration):
+            assert native_error.__cause__ is thrown and twin_error.__cause__ is thrown
+    assert native[3:] == ((False, False, None, None), (RuntimeError, "cannot reuse already awaited coroutine"),
+                          ("returned", None))
+
+
 # --- throw's arguments --------------------------------------------------------------------------
 
 
@@ -313,6 +360,58 @@ def test_close_of_a_body_that_awaits_again_after_catching_it_raises_as_the_hosts
         endings.append((closing, coroutine.cr_await is not None, outcome(lambda: coroutine.send(None))))
     assert endings[0] == endings[1]
     assert endings[0] == ((RuntimeError, "coroutine ignored GeneratorExit"), True, ("stopped", "second"))
+
+
+async def handles_across_await_twin(failing, awaited, report):
+    """The runtime probe's handles_across_await, written in Python."""
+    try:
+        failing()
+    except Exception:
+        await awaited
+        report()
+        raise LookupError("raised while handling")
+
+
+class YieldsOnce:
+    """An awaitable whose iterator has no throw: what is thrown in is raised in the body itself."""
+
+    def __await__(self):
+        return iter([self])
+
+
+# How the coroutine goes on from its wait: (what is done to it, the awaitable it waits on)
+RESUMPTIONS = {
+    "sent to": (lambda coroutine: coroutine.send(None), Awaited),
+    "thrown into what it awaits": (lambda coroutine: coroutine.throw(OSError("thrown")), Awaited),
+    "thrown into its body": (lambda coroutine: coroutine.throw(OSError("thrown")), YieldsOnce),
+}
+
+
+@pytest.mark.parametrize("resume, make_awaited", RESUMPTIONS.values(), ids=RESUMPTIONS)
+def test_an_error_handled_across_a_wait_stays_with_the_coroutine_as_in_the_hosts(resume, make_awaited):
+    probe = pytest.importorskip("vorn_runtime_probe", reason="the runtime test module is built with CMake only")
+
+    def run(make):
+        error = ValueError("handled in the body")
+        seen = []
+        awaited = make_awaited()
+        coroutine = make(lambda: fail(error), awaited, lambda: seen.append(sys.exception()))
+        outer = KeyError("handled by the driver")
+        try:
+            raise outer
+        except KeyError:
+            assert coroutine.send(None) is awaited
+            # While the coroutine waits, its driver sees its own handled exception, not the body's.
+            driver_saw = sys.exception()
+        with pytest.raises(BaseException) as raised:
+            resume(coroutine)
+        ended = raised.value
+        return (driver_saw is outer, sys.exception(), [handled is error for handled in seen],
+                context_chain(ended), ended.__context__ is error)
+
+    native = run(probe.handles_across_await)
+    assert native == run(handles_across_await_twin)
+    assert native[0] and native[-1]
 
 
 # --- the cycle collector and a suspended coroutine ----------------------------------------------
@@ -581,32 +680,34 @@ class FailingPipeline:
         raise self.error
 
 
-def failing_log_step(error):
-    step = LogStep("log", "m")
-    step.messenger = FailingMessenger(error)
-    return step
-
-
 def fail(error):
     raise error
 
 
-async def wrapping_twin(error):
+async def wrapping_twin(error, name="twin"):
     try:
         raise error
     except Exception as caught:
-        raise RuntimeError("wrapped") from caught
+        raise RuntimeError(f"Error in {name}") from caught
+
+
+def failing_log_step(error, name="log"):
+    step = LogStep(name, "m")
+    step.messenger = FailingMessenger(error)
+    return step
 
 
 EMITTING = {"configurable": {"event_emitter": EventEmitter()}}
 
+# Each fails with `error`; a step is named `name`.
 FAILING_RUNS = {
-    "ComponentStep": lambda error: ComponentStep("c", Failing(error), {"q": "q"}).execute({"q": 1}, CONFIG),
-    "StateOperatorStep": lambda error:
-        StateOperatorStep("s", ["q"], "o", lambda inputs: fail(error)).execute({"q": 1}, CONFIG),
-    "LogStep": lambda error: failing_log_step(error).execute({}, EMITTING),
-    "SubgraphStep": lambda error:
-        SubgraphStep("sub", FailingPipeline(error), {"q": "q"}, {}).execute({"q": 1}, CONFIG),
+    "ComponentStep": lambda error, name="c":
+        ComponentStep(name, Failing(error), {"q": "q"}).execute({"q": 1}, CONFIG),
+    "StateOperatorStep": lambda error, name="s":
+        StateOperatorStep(name, ["q"], "o", lambda inputs: fail(error)).execute({"q": 1}, CONFIG),
+    "LogStep": lambda error, name="log": failing_log_step(error, name).execute({}, EMITTING),
+    "SubgraphStep": lambda error, name="sub":
+        SubgraphStep(name, FailingPipeline(error), {"q": "q"}, {}).execute({"q": 1}, CONFIG),
     "Pipeline.invoke": lambda error:
         Pipeline([ComponentStep("c", Failing(error), {"q": "q"})], state_type=QueryState).invoke({"q": 1}),
     "async def": wrapping_twin,
@@ -624,3 +725,30 @@ def test_wrapped_error_is_chained_as_raise_from_chains_it(start):
         assert wrapped.__context__ is wrapped.__cause__ and wrapped.__suppress_context__
         wrapped = wrapped.__cause__
     assert wrapped.__context__ is error and wrapped.__suppress_context__
+
+
+class NameWithoutText:
+    """A step name that has no text form, so that making a step's error message fails."""
+
+    def __format__(self, spec):
+        raise LookupError("no text for this name")
+
+
+STEP_FAILURES = {kind: start for kind, start in FAILING_RUNS.items() if kind != "Pipeline.invoke"}
+
+
+@pytest.mark.parametrize("error_type", [KeyError, asyncio.CancelledError])
+@pytest.mark.parametrize("start", STEP_FAILURES.values(), ids=STEP_FAILURES)
+def test_step_error_message_is_made_while_the_error_is_handled_and_only_for_the_exception_family(start, error_type):
+    def ending(start):
+        error = error_type("cause")
+        with pytest.raises(BaseException) as raised:
+            start(error, NameWithoutText()).send(None)  # nothing suspends on the way
+        return raised.value, error
+
+    native, error = ending(start)
+    assert context_chain(native) == context_chain(ending(wrapping_twin)[0])
+    if error_type is KeyError:
+        assert type(native) is LookupError and native.__context__ is error
+    else:
+        assert native is error

@@ -330,6 +330,64 @@ def test_conditional_execute(make_step, state, config, warned):
         assert_no_leaks(run_once, step, config, *WATCHED)
 
 
+# --- errors handled on the way ---------------------------------------------------------------------
+
+
+class FailingApp:
+    """Stands for a compiled graph whose run fails at once."""
+
+    async def ainvoke(self, *args, **kwargs):
+        raise ValueError("run failed")
+
+
+def failing_run_of_a_pipeline():
+    pipeline = nested_pipeline()
+    pipeline._app = FailingApp()
+    return lambda: pipeline.invoke(STATE)
+
+
+def execute_of_step(make_step, state=STATE):
+    step = make_step()
+    return lambda: step.execute(dict(state), CONFIG)
+
+
+class NoText(Exception):
+    def __str__(self):
+        raise ValueError("no text")
+
+
+def raising_condition_without_text(inputs):
+    raise NoText()
+
+
+# (make the run, error the run ends with or None): each handles an error of its own on the way
+HANDLING_PATHS = {
+    "failed selection warned": (lambda: execute_of_step(lambda: routing_step(raising_condition)), None),
+    "failed selection with a text that fails": (
+        lambda: execute_of_step(lambda: routing_step(raising_condition_without_text)), ValueError),
+    "step error wrapped": (lambda: execute_of_step(lambda: answer_step(Failing())), RuntimeError),
+    "pipeline run error wrapped": (failing_run_of_a_pipeline, RuntimeError),
+}
+
+
+@pytest.mark.parametrize("make_run, error", HANDLING_PATHS.values(), ids=HANDLING_PATHS)
+def test_error_handled_on_the_way_gives_back_what_the_caller_handles(make_run, error):
+    start = make_run()
+    outer = LookupError("handled by the caller")
+
+    async def run_once():
+        with raises(error):
+            await start()
+        assert sys.exception() is outer
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            raise outer
+        except LookupError:
+            assert_no_leaks(run_once, outer, *WATCHED)
+
+
 # --- coroutines thrown into and closed while they wait ---------------------------------------------
 
 

@@ -329,6 +329,22 @@ def test_component_without_a_usable_run_is_wrapped():
     assert isinstance(failure.value.__cause__, TypeError)
 
 
+def test_item_that_is_no_mapping_fails_for_a_component_map_function_as_double_star_does():
+    class Unmapped(MapReduceStep):
+        def _prepare_mapped_inputs_for_each_item(self, state, config):
+            return [None]
+
+    scorer = Scorer()
+    with pytest.raises(RuntimeError, match="^Error executing MapReduceStep mr$") as failure:
+        execute_of(Unmapped("mr", None, "out", scorer), {})
+    with pytest.raises(TypeError) as host:
+        scorer.run(**None)
+    cause = failure.value.__cause__
+    assert type(cause) is TypeError and str(cause) == str(host.value)
+    assert str(cause) == "test_map_reduce_step.Scorer.run() argument after ** must be a mapping, not NoneType"
+    assert scorer.calls == []
+
+
 def test_missing_state_key_fails_unwrapped_when_item_maps_are_asked_for_directly():
     with pytest.raises(KeyError):
         make({"a": "missing"})._prepare_mapped_inputs_for_each_item({}, CONFIG)

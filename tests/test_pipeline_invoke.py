@@ -8,7 +8,7 @@ from unittest import mock
 import pytest
 from langgraph.errors import GraphRecursionError
 from langgraph.graph import StateGraph
-from support import CounterState, Dead, Increment, Raising, run
+from support import CounterState, Dead, Increment, Raising, TextFails, context_chain, run
 from vorn_datastore.cache_data_store.cache_data_store import InMemoryCacheDataStore
 from vorn_pipeline.pipeline import Pipeline
 from vorn_pipeline.steps.pipeline_step import BasePipelineStep
@@ -233,6 +233,50 @@ class TestStepFailures:
         pipeline = Pipeline([Raising("bad", Interrupt("stop"))], state_type=CounterState)
         with pytest.raises(Interrupt, match="stop"):
             run(pipeline.invoke({"count": 0}))
+
+
+class FailingApp:
+    """A compiled graph whose run fails at once."""
+
+    def __init__(self, error: BaseException) -> None:
+        self.error = error
+
+    async def ainvoke(self, *args: Any, **kwargs: Any) -> list:
+        raise self.error
+
+
+async def guarded_run_twin(app: Any, state: Any) -> Any:
+    """The guarded run of Pipeline.invoke, written in Python."""
+    try:
+        return await app.ainvoke(state, config={"configurable": {}, "recursion_limit": 30}, stream_mode=["values"])
+    except Exception as error:
+        raise RuntimeError(f"Error executing pipeline: {error}") from error
+
+
+class InterruptWithoutText(Interrupt):
+    def __str__(self) -> str:
+        raise ValueError("no text for this interrupt")
+
+
+def ending_of(coroutine: Any) -> list:
+    """The context chain of the error that a run which never suspends ends with."""
+    with pytest.raises(BaseException) as raised:
+        coroutine.send(None)
+    return context_chain(raised.value)
+
+
+class TestWrapping:
+    @pytest.mark.parametrize("make_error", [lambda: ValueError("boom"), TextFails, InterruptWithoutText],
+                             ids=["plain", "error without a text", "interrupt without a text"])
+    def test_message_is_made_while_the_error_is_handled_and_only_for_the_exception_family(self, make_error):
+        native_error, twin_error = make_error(), make_error()
+        pipeline, _ = pipeline_over([])
+        pipeline._app = FailingApp(native_error)
+        native = ending_of(pipeline.invoke({}))
+        assert native == ending_of(guarded_run_twin(FailingApp(twin_error), {}))
+        if isinstance(native_error, TextFails):
+            assert native_error.handled_then is native_error
+            assert native == [(ValueError, ("no text for this error",)), (TextFails, ())]
 
 
 class TestCompilation:

@@ -114,8 +114,9 @@ py::object build_graph(const rt::Call& call) {
   try {
     add_steps_to_new_graph(call);
   } catch (py::error_already_set& error) {
+    rt::Handling handling(error);
     forget_graph(call.self());
-    rt::rethrow_wrapped(error, py::str("Error building pipeline graph."));
+    rt::rethrow_wrapped(error, [] { return py::str("Error building pipeline graph."); });
   }
   return rt::none();
 }
@@ -203,7 +204,7 @@ rt::Task invoke(rt::Call call) {
     py::object events = co_await start_run(self, call[invoke_args["initial_state"]], config, debug);
     co_return final_state(events, debug);
   } catch (py::error_already_set& error) {
-    rt::rethrow_wrapped(error, rt::message("Error executing pipeline: ", py::str(error.value())));
+    rt::rethrow_wrapped(error, [&] { return rt::message("Error executing pipeline: ", py::str(error.value())); });
   }
 }
 

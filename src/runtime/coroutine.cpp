@@ -20,6 +20,7 @@ struct NativeCoroutine {
   Py_ssize_t argument_count;
   State state;
   PyObject* weakrefs;
+  _PyErr_StackItem exception_state;  // what the body handles (rt::Handling), kept while it waits
   PyObject* arguments[1];
 };
 
@@ -31,14 +32,35 @@ const FunctionTemplate& definition_of(NativeCoroutine* self) {
   return *reinterpret_cast<NativeFunction*>(self->function)->definition;
 }
 
-// Releases the C++ frame and with it every local the body still holds.
+// Releases the C++ frame and with it every local the body still holds. A handler the frame was
+// waiting in gives back what it replaced as it goes; the rest of the state goes with the frame.
 void destroy_frame(NativeCoroutine* self) {
   if (self->frame) std::exchange(self->frame, {}).destroy();
+  Py_CLEAR(self->exception_state.exc_value);
 }
 
 void release_arguments(NativeCoroutine* self) {
   for (Py_ssize_t i = 0; i < self->argument_count; ++i) Py_CLEAR(self->arguments[i]);
   self->argument_count = 0;
+}
+
+// Nothing of the coroutine runs again: what it holds for its body goes.
+void finish(NativeCoroutine* self) {
+  self->state = State::finished;
+  destroy_frame(self);
+  release_arguments(self);
+}
+
+// Ends the coroutine with `error`, raised by its body or thrown in before the body ran. Left as it
+// is, a StopIteration would read as the coroutine's return to whoever drives it; the host turns it
+// into a RuntimeError chained to it, whichever way it left the coroutine.
+PySendResult end_with_error(NativeCoroutine* self, py::error_already_set error) {
+  finish(self);
+  error.restore();
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    _PyErr_FormatFromCause(PyExc_RuntimeError, "coroutine raised StopIteration");
+  }
+  return PYGEN_ERROR;
 }
 
 // The iterator that `await awaitable` drives, as the interpreter's GET_AWAITABLE finds it.
@@ -66,6 +88,28 @@ PyObject* awaitable_iterator(PyObject* awaitable) {
   return iterator;
 }
 
+// While the coroutine runs its body, or hands a send on to the iterator it awaits, its own
+// exception state is the thread's innermost, as a Python coroutine's is: what the body handles
+// stays with the coroutine while it waits, out of sight of whoever drives it, and is back when it
+// resumes, while what the driver handles shows through when the body handles nothing.
+class OwnExceptionState {
+ public:
+  explicit OwnExceptionState(NativeCoroutine* self)
+      : thread_(PyThreadState_Get()), state_(&self->exception_state) {
+    state_->previous_item = thread_->exc_info;
+    thread_->exc_info = state_;
+  }
+  ~OwnExceptionState() {
+    thread_->exc_info = std::exchange(state_->previous_item, nullptr);
+  }
+  OwnExceptionState(const OwnExceptionState&) = delete;
+  OwnExceptionState& operator=(const OwnExceptionState&) = delete;
+
+ private:
+  PyThreadState* thread_;
+  _PyErr_StackItem* state_;
+};
+
 // Marks the coroutine as running while a call is handed on to the iterator it awaits, as the
 // host marks its own: a call back into the coroutine from there then fails with "coroutine
 // already executing" instead of finishing the frame under the outer call.
@@ -84,28 +128,18 @@ class Forwarding {
 PySendResult resume_body(NativeCoroutine* self, PyObject** result) {
   Promise& promise = self->frame.promise();
   self->state = State::running;
-  self->frame.resume();
+  {
+    OwnExceptionState own(self);
+    self->frame.resume();
+  }
   if (!self->frame.done()) {
     self->state = State::suspended;
     *result = promise.yielded.release().ptr();
     return PYGEN_NEXT;
   }
-  self->state = State::finished;
-  if (promise.error) {
-    py::error_already_set error = std::move(*promise.error);
-    destroy_frame(self);
-    release_arguments(self);
-    error.restore();
-    // Left as it is, a StopIteration would read as the coroutine's return to whoever drives it.
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-      _PyErr_FormatFromCause(PyExc_RuntimeError, "coroutine raised StopIteration");
-    }
-    return PYGEN_ERROR;
-  }
-  PyObject* value = promise.result ? promise.result.release().ptr() : Py_NewRef(Py_None);
-  destroy_frame(self);
-  release_arguments(self);
-  *result = value;
+  if (promise.error) return end_with_error(self, std::move(*promise.error));
+  *result = promise.result ? promise.result.release().ptr() : Py_NewRef(Py_None);
+  finish(self);
   return PYGEN_RETURN;
 }
 
@@ -150,6 +184,7 @@ PySendResult coroutine_send(PyObject* object, PyObject* value, PyObject** result
   PySendResult outcome;
   {
     Forwarding forwarding(self);
+    OwnExceptionState own(self);
     outcome = PyIter_Send(self->frame.promise().awaiting.ptr(), value, &out);
   }
   if (outcome == PYGEN_NEXT) {
@@ -194,8 +229,25 @@ int optional_attribute(PyObject* object, const char* name, PyObject** value) {
   return 0;
 }
 
-// Lets the body go on with the exception in the error indicator raised at its co_await.
+// What the host does with an exception thrown into a coroutine (or the GeneratorExit of a close):
+// raised in a body that waits inside a handler, it takes the handled exception as its context.
+void chain_to_handled(NativeCoroutine* self) {
+  PyObject* handled = self->exception_state.exc_value;
+  if (handled == nullptr || handled == Py_None) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  // Raised again while the coroutine's state is innermost, it is chained as the host chains it.
+  OwnExceptionState own(self);
+  PyErr_SetObject(type, value);
+  Py_DECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+}
+
+// Lets the body go on with the exception in the error indicator, thrown in, raised at its
+// co_await.
 PyObject* resume_with_error(NativeCoroutine* self) {
+  chain_to_handled(self);
   PyObject* result = nullptr;
   PySendResult outcome = deliver_and_resume(self, PYGEN_ERROR, nullptr, &result);
   return as_iteration_result(outcome, result);
@@ -208,10 +260,9 @@ PyObject* raise_in_body(NativeCoroutine* self) {
       PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
       return nullptr;
     case State::created:
-      // Raised before the first step: the body never runs, and the exception comes back.
-      self->state = State::finished;
-      destroy_frame(self);
-      release_arguments(self);
+      // Raised before the first step: the body never runs, and the exception leaves the
+      // coroutine as one raised by the body would.
+      end_with_error(self, py::error_already_set());
       return nullptr;
     case State::running:
       PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -323,9 +374,7 @@ PyObject* coroutine_close(PyObject* object, PyObject*) {
   switch (self->state) {
     case State::created:
     case State::finished:
-      self->state = State::finished;
-      destroy_frame(self);
-      release_arguments(self);
+      finish(self);
       Py_RETURN_NONE;
     case State::running:
       PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -384,6 +433,7 @@ int coroutine_traverse(PyObject* object, visitproc visit, void* arg) {
     Py_VISIT(promise.awaiting.ptr());
     Py_VISIT(promise.yielded.ptr());
     Py_VISIT(promise.delivered.ptr());
+    Py_VISIT(self->exception_state.exc_value);
     return promise.visit_held(visit, arg);
   }
   return 0;
@@ -424,6 +474,9 @@ PyObject* get_qualname(PyObject* self, void*) {
 PyObject* get_running(PyObject* self, void*) {
   return PyBool_FromLong(as_coroutine(self)->state == State::running);
 }
+PyObject* get_suspended(PyObject* self, void*) {
+  return PyBool_FromLong(as_coroutine(self)->state == State::suspended);
+}
 PyObject* get_await(PyObject* object, void*) {
   NativeCoroutine* self = as_coroutine(object);
   if (self->state != State::suspended) Py_RETURN_NONE;
@@ -439,6 +492,7 @@ PyGetSetDef coroutine_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_await, nullptr, nullptr, nullptr},
     {"cr_frame", get_none, nullptr, nullptr, nullptr},
     {"cr_origin", get_none, nullptr, nullptr, nullptr},
@@ -540,6 +594,7 @@ PyObject* make_coroutine(NativeFunction* function, PyObject* const* arguments) {
   for (Py_ssize_t i = 0; i < self->argument_count; ++i) self->arguments[i] = Py_NewRef(arguments[i]);
   self->state = State::created;
   self->weakrefs = nullptr;
+  self->exception_state = {nullptr, nullptr};
   try {
     self->frame = function->definition->coroutine_body_(Call(function, self->arguments)).release();
   } catch (...) {

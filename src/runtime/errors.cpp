@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace vorn::rt {
 
@@ -54,8 +55,20 @@ void raise(PyObject* type, const char* message) {
   throw py::error_already_set();
 }
 
-void rethrow_wrapped(const py::error_already_set& error, py::handle message) {
-  if (!is_ordinary(error)) throw error;
+Handling::Handling(const py::error_already_set& error)
+    : state_(PyThreadState_Get()->exc_info), previous_(state_->exc_value) {
+  PyObject* value = error.value().ptr();
+  // As the interpreter does when it enters a handler, the error takes the traceback it travelled with.
+  PyException_SetTraceback(value, error.trace() ? error.trace().ptr() : Py_None);
+  state_->exc_value = Py_NewRef(value);
+}
+
+Handling::~Handling() {
+  PyObject* handled = std::exchange(state_->exc_value, previous_);
+  Py_XDECREF(handled);
+}
+
+void raise_wrapping(const py::error_already_set& error, py::handle message) {
   py::object wrapper = steal(PyObject_CallOneArg(PyExc_RuntimeError, message.ptr()));
   PyObject* cause = error.value().ptr();
   // SetCause and SetContext steal one reference each; `raise ... from` sets both.

@@ -11,13 +11,45 @@ namespace vorn::rt {
 [[noreturn]] void raise(PyObject* type, py::handle message);
 [[noreturn]] void raise(PyObject* type, const char* message);
 
-// The error handling of `except Exception as error: raise RuntimeError(message) from error`:
-// errors of the Exception family come back wrapped, everything else (cancellation, interrupts,
-// exit requests, GeneratorExit) is rethrown untouched.
-[[noreturn]] void rethrow_wrapped(const py::error_already_set& error, py::handle message);
-
 // Whether `error` would be caught by `except Exception`.
 inline bool is_ordinary(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
+
+// Makes a caught error the exception being handled for as long as the scope lives, as the
+// `except` clause that caught it would: an error raised meanwhile, by native code or by the
+// Python code it calls, takes it as its __context__, and sys.exc_info() shows it. A C++ catch
+// block sets none of this, so every handler that does more than rethrow opens one first. What was
+// handled before comes back when the scope ends, however it ends.
+//
+// The scope works on the exception state that is innermost when it begins, the thread's or a
+// native coroutine's own, and gives back exactly what that state held: the host's
+// PyErr_GetHandledException reads the innermost exception handled anywhere, and putting that back
+// would copy an outer handler's exception into a state that had none. A scope of a coroutine body
+// thus stays with the coroutine while it waits.
+class Handling {
+ public:
+  explicit Handling(const py::error_already_set& error);
+  ~Handling();
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  _PyErr_StackItem* state_;
+  PyObject* previous_;
+};
+
+// Raises RuntimeError(message) with `error` as its cause and context, as `raise ... from error`.
+[[noreturn]] void raise_wrapping(const py::error_already_set& error, py::handle message);
+
+// The error handling of `except Exception as error: raise RuntimeError(message()) from error`:
+// errors of the Exception family come back wrapped, with the message made while the error is
+// being handled; everything else (cancellation, interrupts, exit requests, GeneratorExit) is
+// rethrown untouched, and no message made for it, as the clause does not run.
+template <class Message>
+[[noreturn]] void rethrow_wrapped(const py::error_already_set& error, Message&& message) {
+  if (!is_ordinary(error)) throw error;
+  Handling handling(error);
+  raise_wrapping(error, message());
+}
 
 // The host's printed form of a list, as repr() gives it: "['a', 'b']".
 py::str printed_list(py::handle list);

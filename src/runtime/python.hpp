@@ -77,6 +77,35 @@ py::object call_method(py::handle object, const Name& name, const Args&... args)
 
 namespace detail {
 
+// What the interpreter raises in place of the error of merging `**mapping` into the keywords of a
+// call of `callable`: a missing attribute (keys(), as a rule) means no mapping, a KeyError of the
+// merge itself a key given twice; the TypeError names the callee as the host names it. Any other
+// error stays.
+[[noreturn]] inline void raise_spread_error(py::handle callable, py::handle mapping) {
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    py::object callee = steal(_PyObject_FunctionStr(callable.ptr()));
+    PyErr_Format(PyExc_TypeError, "%U argument after ** must be a mapping, not %.200s", callee.ptr(),
+                 Py_TYPE(mapping.ptr())->tp_name);
+  } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    // The merge raises its KeyError with the key in a tuple, not yet made an exception; one
+    // raised by the mapping's own lookup has been made one already, and passes as it is.
+    if (value == nullptr || !PyTuple_Check(value) || PyTuple_GET_SIZE(value) != 1) {
+      PyErr_Restore(type, value, traceback);
+      throw py::error_already_set();
+    }
+    py::object key = borrow(PyTuple_GET_ITEM(value, 0));
+    Py_DECREF(type);
+    Py_DECREF(value);
+    Py_XDECREF(traceback);
+    py::object callee = steal(_PyObject_FunctionStr(callable.ptr()));
+    PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", callee.ptr(), key.ptr());
+  }
+  throw py::error_already_set();
+}
+
 constexpr Py_ssize_t kKeywordsOnStack = 16;
 
 // The entries of the dict `keywords` as the keyword arguments of a vectorcall, without the heap
@@ -106,8 +135,21 @@ py::object call_with_spread_keywords(PyObject* first, py::handle keywords, Vecto
 
 }  // namespace detail
 
-// `callable(**keywords)` for a dict of keywords.
+// Adds the entries of `**mapping` to `keywords`, the keyword arguments of a call of `callable`, as
+// the interpreter adds them: a dict's as they are, any other mapping's through its keys() and [],
+// and a value that is no mapping, or a key `keywords` holds already, refused with the host's
+// TypeError.
+inline void spread_keywords(py::handle keywords, py::handle callable, py::handle mapping) {
+  if (_PyDict_MergeEx(keywords.ptr(), mapping.ptr(), 2) < 0) detail::raise_spread_error(callable, mapping);
+}
+
+// `callable(**keywords)`, for any mapping of keywords.
 inline py::object call_with_keywords(py::handle callable, py::handle keywords) {
+  if (!PyDict_CheckExact(keywords.ptr())) {
+    py::dict spread;
+    spread_keywords(spread, callable, keywords);
+    return call_with_keywords(callable, spread);
+  }
   if (PyDict_GET_SIZE(keywords.ptr()) > detail::kKeywordsOnStack) {
     return steal(PyObject_VectorcallDict(callable.ptr(), nullptr, 0, keywords.ptr()));
   }
@@ -116,10 +158,11 @@ inline py::object call_with_keywords(py::handle callable, py::handle keywords) {
   });
 }
 
-// `object.name(**keywords)` for a dict of keywords, as a method call: without the bound method
-// object that a call through call_with_keywords makes.
+// `object.name(**keywords)`, for any mapping of keywords; for a dict, as a method call: without the
+// bound method object that a call through call_with_keywords makes. Any other mapping is read once
+// the method has been looked up, as the interpreter reads it.
 inline py::object call_method_with_keywords(py::handle object, const Name& name, py::handle keywords) {
-  if (PyDict_GET_SIZE(keywords.ptr()) > detail::kKeywordsOnStack) {
+  if (!PyDict_CheckExact(keywords.ptr()) || PyDict_GET_SIZE(keywords.ptr()) > detail::kKeywordsOnStack) {
     return call_with_keywords(getattr(object, name), keywords);
   }
   return detail::call_with_spread_keywords(object.ptr(), keywords, [&](PyObject** argv, PyObject* names) {

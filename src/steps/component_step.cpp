@@ -83,6 +83,12 @@ py::object prepare_inputs(const rt::Call& call) {
   return inputs;
 }
 
+// The component's run on the inputs, for execute to await; the inputs go with the call, so that the
+// frame keeps none of them while it waits.
+py::object start_run(py::handle self, py::object inputs) {
+  return rt::call_method_with_keywords(rt::getattr(self, names::component), names::run, inputs);
+}
+
 rt::Task execute(rt::Call call) {
   py::handle self = call.self();
   py::handle state = call[state_and_config["state"]];
@@ -91,8 +97,7 @@ rt::Task execute(rt::Call call) {
   py::object inputs = rt::call_method(self, names::_prepare_inputs, state, config);
   py::object result;
   try {
-    py::object running = rt::call_method_with_keywords(rt::getattr(self, names::component), names::run,
-                                                       keyword_arguments(std::move(inputs)));
+    py::object running = start_run(self, std::move(inputs));
     result = co_await std::move(running);
   } catch (const py::error_already_set& error) {
     rethrow_step_error(error, "Error executing component ", self);

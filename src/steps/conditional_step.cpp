@@ -267,10 +267,14 @@ py::str invalid_condition_message(py::handle condition) {
 // coroutine function's call on the merged ones, or a plain function's call in a worker thread.
 py::object condition_run(const rt::Call& call, py::handle condition, py::handle inputs) {
   if (rt::isinstance(condition, call.global(names::Component))) {
+    // `condition.run(**inputs.mapped, event_emitter=inputs.event_emitter)`
+    py::object run = rt::getattr(condition, names::run);
     py::dict keywords;
-    if (PyDict_Merge(keywords.ptr(), rt::getattr(inputs, names::mapped).ptr(), 1) < 0) throw py::error_already_set();
-    rt::setitem(keywords, names::event_emitter, rt::getattr(inputs, names::event_emitter));
-    return rt::call_method_with_keywords(condition, names::run, keywords);
+    rt::spread_keywords(keywords, run, rt::getattr(inputs, names::mapped));
+    py::dict emitter;
+    rt::setitem(emitter, names::event_emitter, rt::getattr(inputs, names::event_emitter));
+    rt::spread_keywords(keywords, run, emitter);
+    return rt::call_with_keywords(run, keywords);
   }
   if (!PyCallable_Check(condition.ptr())) rt::raise(PyExc_TypeError, invalid_condition_message(condition));
   py::object merged = rt::getattr(inputs, names::merged);
@@ -337,6 +341,9 @@ rt::Task select_path(rt::Call call) {
     if (!rt::is_ordinary(error)) throw;
     failure.emplace(std::move(error));
   }
+  // The except clause's work goes on past the catch block, with the failure still the exception
+  // being handled.
+  rt::Handling handling(*failure);
   rt::warn(call.global(names::warn), failed_selection_message(*failure), 2);
   py::object route = call.global(names::DEFAULT_BRANCH);
   rt::setattr(self, names::_selected_route, route);

@@ -117,8 +117,7 @@ rt::PythonAwait map_run(const rt::Call& call) {
   py::handle item = call[item_args["input_item"]];
   py::object map_func = rt::getattr(call.self(), names::map_func);
   if (rt::isinstance(map_func, call.global(names::Component))) {
-    return rt::PythonAwait(
-        rt::call_method_with_keywords(map_func, names::run, keyword_arguments(rt::borrow(item.ptr()))));
+    return rt::PythonAwait(rt::call_method_with_keywords(map_func, names::run, item));
   }
   return rt::call_and_await(map_func, item);
 }

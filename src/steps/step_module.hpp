@@ -37,7 +37,7 @@ inline void init_step_bases(const rt::Call& call, py::handle self, py::handle na
 // reports an ordinary error of its work; cancellation and interrupts pass untouched. A body
 // that awaits calls it from its own catch block, as no helper can await for it.
 [[noreturn]] inline void rethrow_step_error(const py::error_already_set& error, const char* text, py::handle step) {
-  rt::rethrow_wrapped(error, rt::message(text, rt::getattr(step, names::name)));
+  rt::rethrow_wrapped(error, [&] { return rt::message(text, rt::getattr(step, names::name)); });
 }
 
 // `work()`, with an ordinary error wrapped as rethrow_step_error wraps it.

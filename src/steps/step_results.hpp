@@ -1,6 +1,5 @@
 // What the steps that take inputs share: input maps over state keys, the run's event emitter,
-// inputs handed on as keyword arguments, and turning a result into the partial state update
-// their output keys ask for.
+// and turning a result into the partial state update their output keys ask for.
 #pragma once
 
 #include "names.hpp"
@@ -13,14 +12,6 @@ inline py::dict identity_map(py::handle keys) {
   py::dict map;
   for (py::handle key : keys) rt::setitem(map, key, key);
   return map;
-}
-
-// The inputs as a dict of keyword arguments, as `**inputs` unpacks a mapping of another type.
-inline py::object keyword_arguments(py::object inputs) {
-  if (PyDict_Check(inputs.ptr())) return inputs;
-  py::dict keywords;
-  if (PyDict_Merge(keywords.ptr(), inputs.ptr(), 1) < 0) throw py::error_already_set();
-  return keywords;
 }
 
 // The output keys a step keeps: a list as given, the very object, so that later changes its

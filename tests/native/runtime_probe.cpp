@@ -1,7 +1,7 @@
 // A test module over the runtime layer alone: native functions of every signature form, a
-// function made at run time with captured objects, a coroutine that calls and awaits and one
-// that awaits again when closed, so that tests compare each with its Python twin. Built beside
-// the extension; never installed.
+// function made at run time with captured objects, a coroutine that calls and awaits, one that
+// awaits again when closed and one that awaits while it handles an error, so that tests compare
+// each with its Python twin. Built beside the extension; never installed.
 #include "runtime/coroutine.hpp"
 #include "runtime/errors.hpp"
 #include "runtime/module.hpp"
@@ -66,6 +66,23 @@ rt::Task await_again_when_closed(rt::Call call) {
   co_return co_await rt::borrow(call[await_again_args["second"]].ptr());
 }
 
+constexpr rt::Signature handles_across_await_args{"failing", "awaited", "report"};
+
+// Calls `failing` and, while its error is handled, awaits `awaited`, calls `report` and raises
+// LookupError: a handler that waits, which C++ writes after its catch block.
+rt::Task handles_across_await(rt::Call call) {
+  std::optional<py::error_already_set> failure;
+  try {
+    rt::call(call[handles_across_await_args["failing"]]);
+  } catch (py::error_already_set& error) {
+    failure.emplace(std::move(error));
+  }
+  rt::Handling handling(*failure);
+  co_await rt::borrow(call[handles_across_await_args["awaited"]].ptr());
+  rt::call(call[handles_across_await_args["report"]]);
+  rt::raise(PyExc_LookupError, "raised while handling");
+}
+
 void load(rt::Module& module) {
   py::object any = rt::builtin_type(PyBaseObject_Type);
   module.def({.name = "nine", .signature = nine_args, .defaults = {{"i", py::int_(9)}}, .body = bound_arguments});
@@ -100,6 +117,9 @@ void load(rt::Module& module) {
   module.def({.name = "await_again_when_closed",
               .signature = await_again_args,
               .coroutine_body = await_again_when_closed});
+  module.def({.name = "handles_across_await",
+              .signature = handles_across_await_args,
+              .coroutine_body = handles_across_await});
 }
 
 int exec_probe(PyObject* object) {
