@@ -592,7 +592,7 @@ INNER = ParallelStep("inner", [Write("leaf")])
         ([[], Write("a")], True, ["subgraph p", '    p_merger["p_merger"]', '    a["a"]', "    a --> p_merger", "end"]),
         ([[Write("a")]], True, ["subgraph p", '    p_merger["p_merger"]', '    a["a"]', "    a --> p_merger", "end"]),
         ([[Write("a"), Write(""), Write("b")]], True, [
-            "subgraph p", '    p_merger["p_merger"]', '    a["a"]', '    [""]', "    a --> ", '    b["b"]',
+            "subgraph p", '    p_merger["p_merger"]', '    a["a"]', '    n:[""]', "    a --> n:", '    b["b"]',
             "    b --> p_merger", "end",
         ]),
         ([[Write(None)]], True, ["subgraph p", '    p_merger["p_merger"]', '    None["None"]', "end"]),

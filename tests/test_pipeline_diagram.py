@@ -210,8 +210,8 @@ def test_nested_blocks_inside_nested_blocks_are_indented_twice():
 
 def test_plain_nodes_and_edges_print_ids_as_given():
     pipeline = Pipeline([Plain("A")], state_type=S)
-    graph = drawable([("a b", None), (7, None)], [("a b", 7)])
-    assert pipeline._generate_graph_mermaid(graph) == "graph TD;\na b\n7\na b --> 7"
+    graph = drawable([("a_b", None), (7, None), ("a b", None)], [("a_b", 7), (7, "a b")])
+    assert pipeline._generate_graph_mermaid(graph) == 'graph TD;\na_b\n7\nn612062:["a b"]\na_b --> 7\n7 --> n612062:'
 
 
 def test_overrides_in_a_subclass_change_the_diagram():

@@ -377,36 +377,32 @@ py::object get_all_steps(const rt::Call& call) {
   return steps;
 }
 
-// The node line of `step`, then the line of the edge that leads into it.
-void add_node_with_edge(py::list& lines, py::handle step, py::handle edge_into) {
-  lines.append(utils::indented(rt::format(rt::getattr(step, names::name))));
-  lines.append(utils::indented(edge_into));
-}
-
 py::object get_base_diagram(const rt::Call& call) {
   py::handle self = call.self();
   py::object name = rt::getattr(self, names::name);
   py::str condition_node = rt::concat(rt::format(name), py::str("_condition"));
-  py::list lines;
-  lines.append(call.global(names::MERMAID_HEADER));
-  lines.append(rt::message("subgraph ", name));
-  lines.append(utils::indented(condition_node));
+  utils::Block block(name, call.global(names::MERMAID_HEADER));
+  block.node(condition_node);
+  // Each branch step's node, then the edge that leads into it.
+  auto add_step = [&](py::handle step, auto&& draw_edge_into) {
+    py::object step_name = rt::getattr(step, names::name);
+    block.node(step_name);
+    draw_edge_into(step_name);
+  };
   rt::for_each_item(rt::getattr(self, names::branches), [&](py::handle key, py::handle branch) {
+    auto from_condition = [&](py::handle target) { block.labelled_edge(condition_node, key, target); };
     if (!is_list(branch)) {
-      add_node_with_edge(lines, branch, utils::labelled_edge_line(condition_node, key, rt::getattr(branch, names::name)));
+      add_step(branch, from_condition);
       return;
     }
     if (PyList_GET_SIZE(branch.ptr()) == 0) return;
-    py::object first = rt::steal(PySequence_GetItem(branch.ptr(), 0));
-    add_node_with_edge(lines, first, utils::labelled_edge_line(condition_node, key, rt::getattr(first, names::name)));
+    add_step(rt::steal(PySequence_GetItem(branch.ptr(), 0)), from_condition);
     for (Py_ssize_t i = 0; i + 1 < PyList_GET_SIZE(branch.ptr()); ++i) {
-      py::object current = rt::steal(PySequence_GetItem(branch.ptr(), i));
-      py::object next = rt::steal(PySequence_GetItem(branch.ptr(), i + 1));
-      add_node_with_edge(lines, next, utils::edge_line(rt::getattr(current, names::name), rt::getattr(next, names::name)));
+      py::object previous = rt::getattr(rt::steal(PySequence_GetItem(branch.ptr(), i)), names::name);
+      add_step(rt::steal(PySequence_GetItem(branch.ptr(), i + 1)), [&](py::handle target) { block.edge(previous, target); });
     }
   });
-  lines.append("end");
-  return utils::join_lines(lines);
+  return block.text();
 }
 
 py::object get_step_diagrams(const rt::Call& call) {

@@ -156,41 +156,34 @@ rt::Task run_sequential_steps(rt::Call call) {
   co_return rt::truthy(accumulated.get()) ? rt::borrow(accumulated.get().ptr()) : rt::none();
 }
 
-// `name["name"]`, a box labelled with its own name, inside the block.
-py::str box_line(py::handle name) { return utils::indented(utils::box_line(name)); }
-
-py::str edge(py::handle source, py::handle target) { return utils::indented(utils::edge_line(source, target)); }
-
 // A chain of boxes whose last box leads to the merger box; an edge leaves only a named box.
-void draw_sequence(py::list& lines, py::handle branch, py::handle merger) {
+void draw_sequence(utils::Block& block, py::handle branch, py::handle merger) {
   py::object previous = rt::none();
   for (py::handle step : branch) {
     py::object name = rt::getattr(step, names::name);
-    lines.append(box_line(name));
-    if (rt::truthy(previous)) lines.append(edge(previous, name));
+    block.box(name);
+    if (rt::truthy(previous)) block.edge(previous, name);
     previous = name;
   }
-  if (rt::truthy(previous)) lines.append(edge(previous, merger));
+  if (rt::truthy(previous)) block.edge(previous, merger);
 }
 
 py::object get_base_diagram(const rt::Call& call) {
   py::handle self = call.self();
   py::str merger = merger_name(self);
-  py::list lines;
-  lines.append(rt::message("subgraph ", rt::getattr(self, names::name)));
-  lines.append(box_line(merger));
+  utils::Block block(rt::getattr(self, names::name));
+  block.box(merger);
   py::object step_type = call.global(names::BasePipelineStep);
   for (py::handle branch : rt::getattr(self, names::branches)) {
     if (is_sequential(branch)) {
-      draw_sequence(lines, branch, merger);
+      draw_sequence(block, branch, merger);
     } else if (rt::isinstance(branch, step_type)) {
       py::object name = rt::getattr(branch, names::name);
-      lines.append(box_line(name));
-      lines.append(edge(name, merger));
+      block.box(name);
+      block.edge(name, merger);
     }
   }
-  lines.append(py::str("end"));
-  return utils::join_lines(lines);
+  return block.text();
 }
 
 py::object get_step_diagrams(const rt::Call& call) {

@@ -50,16 +50,10 @@ py::object get_base_diagram(const rt::Call& call) {
   for (py::handle step : rt::getattr(rt::getattr(self, names::subgraph), names::steps)) {
     names.append(rt::format(rt::getattr(step, names::name)));
   }
-  py::str indentation("    ");
-  py::list lines;
-  lines.append("graph TD;");
-  lines.append(rt::message("subgraph ", rt::getattr(self, names::name)));
-  for (py::handle name : names) lines.append(rt::concat(indentation, name));
-  for (size_t i = 0; i + 1 < names.size(); ++i) {
-    lines.append(rt::concat(indentation, utils::edge_line(names[i], names[i + 1])));
-  }
-  lines.append("end");
-  return utils::join_lines(lines);
+  utils::Block block(rt::getattr(self, names::name), py::str("graph TD;"));
+  for (py::handle name : names) block.node(name);
+  for (size_t i = 0; i + 1 < names.size(); ++i) block.edge(names[i], names[i + 1]);
+  return block.text();
 }
 
 py::object get_step_diagrams(const rt::Call& call) {
