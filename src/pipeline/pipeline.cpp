@@ -256,7 +256,7 @@ void append_nested_block(const rt::Call& call, py::list& lines, py::handle node_
       rt::steal(PyNumber_Subtract(max_depth.ptr(), py::int_(1).ptr())), py::bool_(false));
   // A block that Mermaid accepts opens with "subgraph" and the node's id, so that the edges
   // drawn to and from the node attach to the block.
-  lines.append(utils::block_line(node_id, rt::getattr(graph, names::nodes)));
+  lines.append(utils::block_line(node_id, rt::contains(rt::getattr(graph, names::nodes), node_id)));
   py::object indentation = call.global(names::INDENTATION);
   for (py::handle line : rt::call_method(text, names::splitlines)) lines.append(rt::concat(indentation, line));
   lines.append(py::str("end"));

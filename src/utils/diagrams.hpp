@@ -50,9 +50,8 @@ inline py::str box_line(py::handle name) {
 // of the name, so that edges drawn to that node attach to the block. A block that holds a node
 // of its own name cannot be that node too, so it takes an id of its own; a block whose id is not
 // its name shows the name as a label.
-inline py::str block_line(py::handle name, py::handle inner_names) {
+inline py::str block_line(py::handle name, bool holds_own_name) {
   py::str text = rt::format(name);
-  bool holds_own_name = rt::contains(inner_names, text);
   if (!holds_own_name && is_plain_id(text)) return rt::message("subgraph ", text);
   py::str id = encoded_id(holds_own_name ? 'c' : 'n', text);
   return rt::concat(rt::message("subgraph ", id), rt::concat(rt::concat(py::str("["), quoted_label(text)), py::str("]")));
@@ -63,35 +62,35 @@ inline py::str block_line(py::handle name, py::handle inner_names) {
 // block are known.
 class Block {
  public:
-  explicit Block(py::handle name, py::handle header = py::handle()) : name_(rt::borrow(name.ptr())) {
+  explicit Block(py::handle name, py::handle header = py::handle()) : name_(rt::format(name)) {
     if (header) lines_.append(header);
     opening_ = lines_.size();
     lines_.append(rt::none());
   }
 
-  void node(py::handle name) { add_inside(name, node_line(name)); }
-  void box(py::handle name) { add_inside(name, box_line(name)); }
+  void node(py::handle name) { add_inside(rt::format(name), node_line); }
+  void box(py::handle name) { add_inside(rt::format(name), box_line); }
   void edge(py::handle source, py::handle target) { lines_.append(indented(edge_line(source, target))); }
   void labelled_edge(py::handle source, py::handle label, py::handle target) {
     lines_.append(indented(labelled_edge_line(source, label, target)));
   }
 
   py::object text() {
-    lines_[opening_] = block_line(name_, inner_names_);
+    lines_[opening_] = block_line(name_, holds_own_name_);
     lines_.append(py::str("end"));
     return join_lines(lines_);
   }
 
  private:
-  void add_inside(py::handle name, py::handle line) {
-    lines_.append(indented(line));
-    inner_names_.append(rt::format(name));
+  void add_inside(const py::str& name, py::str (*line)(py::handle)) {
+    lines_.append(indented(line(name)));
+    holds_own_name_ = holds_own_name_ || PyUnicode_Compare(name.ptr(), name_.ptr()) == 0;
   }
 
-  py::object name_;
+  py::str name_;
   size_t opening_;
   py::list lines_;
-  py::list inner_names_;
+  bool holds_own_name_ = false;
 };
 
 // The diagrams that `extract_step_diagrams` (as the calling module has it) collects from

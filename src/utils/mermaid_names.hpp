@@ -53,6 +53,7 @@ inline constexpr std::array<std::string_view, 16> kKeywords{
 inline constexpr std::array<std::string_view, 3> kLineEndKeywords{"click", "href", "call"};
 
 inline bool keyword_at(const CodePoints& text, Py_ssize_t at) {
+  if (!is_in(text[at], "fsgedlic_h")) return false;  // no keyword begins otherwise
   for (std::string_view keyword : kKeywords) {
     if (text.has_at(at, keyword) && !is_word(text[at + static_cast<Py_ssize_t>(keyword.size())])) return true;
   }
@@ -115,7 +116,7 @@ inline bool has_any(const CodePoints& text, std::string_view set) {
 inline bool has_style_rule(const CodePoints& text) {
   Py_ssize_t keyword = -1;
   for (Py_ssize_t at = 0; at < text.size() && keyword < 0; ++at) {
-    if (text.has_at(at, "style") || text.has_at(at, "classDef")) keyword = at;
+    if ((text[at] == 's' && text.has_at(at, "style")) || (text[at] == 'c' && text.has_at(at, "classDef"))) keyword = at;
   }
   if (keyword < 0) return false;
   Py_ssize_t at = keyword;
@@ -126,6 +127,17 @@ inline bool has_style_rule(const CodePoints& text) {
 }
 
 
+// Whether `text` is ASCII letters, digits and underscores only, the common case, checked on its
+// bytes; such a text is one run of id text (after any leading digits), and holds no markup.
+inline bool is_word_text(py::handle text) {
+  if (!PyUnicode_IS_ASCII(text.ptr())) return false;
+  std::string_view bytes(static_cast<const char*>(PyUnicode_DATA(text.ptr())), static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+  for (char c : bytes) {
+    if (!is_word(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 }  // namespace mermaid_lexer
 
 // Whether Mermaid reads `name` as one node id in every place a diagram puts one (a line of its
@@ -134,6 +146,11 @@ inline bool has_style_rule(const CodePoints& text) {
 inline bool is_plain_id(py::handle name) {
   using namespace mermaid_lexer;
   CodePoints text(name);
+  if (text.size() > 0 && is_word_text(name)) {
+    Py_ssize_t at = 0;
+    while (is_digit(text[at])) ++at;
+    return at == text.size() || !keyword_at(text, at);
+  }
   if (text.size() == 0 || text.has_at(0, "%%") || has_markup(text)) return false;  // "%%" opens a comment
   Py_ssize_t at = 0;
   while (at < text.size()) {
@@ -165,6 +182,7 @@ inline bool is_plain_id(py::handle name) {
 // Whether `label` can stand unquoted between the dashes of a labelled edge and be shown as it is.
 inline bool is_plain_edge_label(py::handle label) {
   using namespace mermaid_lexer;
+  if (PyUnicode_GET_LENGTH(label.ptr()) > 0 && is_word_text(label)) return true;
   CodePoints text(label);
   if (text.size() == 0 || Py_UNICODE_ISSPACE(text[0]) || Py_UNICODE_ISSPACE(text[text.size() - 1])) return false;
   if (has_any(text, "\"\n\r") || has_markup(text) || has_style_rule(text)) return false;
@@ -179,7 +197,7 @@ inline bool is_plain_edge_label(py::handle label) {
 inline py::str quoted_label(py::handle label) {
   using namespace mermaid_lexer;
   CodePoints text(label);
-  if (!has_any(text, "\"`\n\r") && !has_markup(text) && !has_style_rule(text)) return rt::concat(rt::concat(py::str("\""), label), py::str("\""));
+  if (is_word_text(label) || (!has_any(text, "\"`\n\r") && !has_markup(text) && !has_style_rule(text))) return rt::concat(rt::concat(py::str("\""), label), py::str("\""));
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(label.ptr(), &size);
   if (!utf8) throw py::error_already_set();
