@@ -125,7 +125,7 @@ inline const rt::Name metadata{"metadata"};
 inline const rt::Name method_signatures{"method_signatures"};
 inline const rt::Name dunder_module{"__module__"};
 using rt::names::name;
-inline const rt::Name dunder_name{"__name__"};
+using rt::names::dunder_name;
 inline const rt::Name no_op{"no_op"};
 inline const rt::Name nodes{"nodes"};
 inline const rt::Name NoOpStep{"NoOpStep"};
@@ -187,6 +187,6 @@ using rt::names::values;
 inline const rt::Name variable_keys{"variable_keys"};
 inline const rt::Name module_pipeline_pipeline{"vorn_pipeline.pipeline.pipeline"};
 inline const rt::Name module_steps_func{"vorn_pipeline.steps._func"};
-inline const rt::Name warn{"warn"};
+using rt::names::warn;
 
 }  // namespace vorn::names

@@ -1,8 +1,10 @@
 import asyncio
 from abc import ABC
+import contextlib
 import dataclasses
 import inspect
 import operator
+import re
 import sys
 import threading
 import warnings
@@ -16,7 +18,7 @@ from vorn_core.schema import Component
 
 from support import EMITTER_PRECEDENCE, TextFails, context_chain
 from vorn_pipeline.pipeline import Pipeline
-from vorn_pipeline.steps import ConditionalStep, ParallelStep
+from vorn_pipeline.steps import ConditionalStep, ParallelStep, if_else, no_op
 from vorn_pipeline.steps import conditional_step as module
 from vorn_pipeline.steps.conditional_step import DEFAULT_BRANCH, ConditionType
 from vorn_pipeline.steps.pipeline_step import BasePipelineStep
@@ -148,8 +150,9 @@ class TestConstruction:
     def test_missing_default_branch_warns_at_the_callers_line(self):
         with pytest.warns(UserWarning) as caught:
             step = ConditionalStep("router", {"a": Visit("a")})
+        line = sys._getframe().f_lineno - 1
         assert [str(warning.message) for warning in caught] == [NO_DEFAULT.format("router")]
-        assert caught[0].category is UserWarning and caught[0].filename == __file__
+        assert caught[0].category is UserWarning and (caught[0].filename, caught[0].lineno) == (__file__, line)
         assert step._selected_route is None
 
     def test_default_branch_present_gives_no_warning(self):
@@ -688,7 +691,9 @@ class TestFailures:
         step = router(branches={"a": []}, condition=lambda inputs: 7, condition_aggregator=lambda results: results[0])
         assert select(step, {})[1] == ["Condition returned '7' which is not a valid branch. Using default branch."]
 
-    def test_selection_warnings_point_at_the_awaiting_line(self):
+    def test_selection_warnings_belong_to_the_module_whoever_awaits(self):
+        # As in the Python implementation, where a helper method warns with stacklevel 2 and names
+        # select_path's own frame: never the awaiting line (see TestWarningPlaces).
         step = router(branches={"a": []}, condition=lambda inputs: "c")
 
         async def main():
@@ -696,7 +701,7 @@ class TestFailures:
 
         with pytest.warns(UserWarning) as caught:
             asyncio.run(main())
-        assert (caught[0].filename, caught[0].lineno) == (__file__, main.__code__.co_firstlineno + 1)
+        assert (caught[0].filename, caught[0].lineno) == ("<native>", 1)
 
     def test_warnings_go_through_the_modules_own_warn(self):
         step = router(branches={"a": []}, condition=lambda inputs: "c")
@@ -845,6 +850,316 @@ class TestExecute:
 
         step = Fixed("s", {DEFAULT_BRANCH: []}, output_state="route")
         assert asyncio.run(step.execute({"x": 1}, {"configurable": {"y": 2}})) == {"route": "1-2"}
+
+
+# --- where warnings point ------------------------------------------------------------------------
+#
+# The same library written in Python, as far as its warnings go: each module a namespace under the
+# library module's name, so that a frame of its functions has that module's __name__ and
+# __warningregistry__, as a frame of the library's Python source would, and the names one module
+# imports from another given to it. The native library and the twin are driven by the same lines
+# of this file and warn alike: stopped by the same module filters, kept in the registry of the
+# same module, and, where the warning names the caller's line, at the same line.
+
+CONDITIONAL, GUARD, FUNC = ("vorn_pipeline.steps.conditional_step", "vorn_pipeline.steps.guard_step",
+                            "vorn_pipeline.steps._func")
+
+TWIN_SOURCES = {
+    CONDITIONAL: """
+from warnings import warn
+
+DEFAULT_BRANCH = "__default__"
+
+
+class ConditionalStep:
+    def __init__(self, name, branches, condition=None):
+        self.name, self.branches = name, branches
+        self.condition = condition if isinstance(condition, list) else [condition]
+        if DEFAULT_BRANCH not in branches:
+            warn(f"No default branch ({DEFAULT_BRANCH}) defined in ConditionalStep '{name}'. "
+                 "This may lead to runtime errors if conditions return unexpected values.", stacklevel=2)
+
+    def _warn(self, message):
+        warn(message, stacklevel=2)
+
+    async def select_path(self, state, config):
+        try:
+            route = ";".join(str(condition(state)) for condition in self.condition)
+            if route not in self.branches:
+                self._warn(f"Condition returned '{route}' which is not a valid branch. Using default branch.")
+                route = DEFAULT_BRANCH
+            return route
+        except Exception as error:
+            self._warn(f"Error in condition evaluation: {error}. Returning default route.")
+            return DEFAULT_BRANCH
+""",
+    GUARD: """
+class GuardStep(ConditionalStep):
+    def __init__(self, name, condition, success_branch, failure_branch=None):
+        failure = [] if failure_branch is None else failure_branch
+        super().__init__(name, {"success": success_branch, "failure": failure, DEFAULT_BRANCH: failure},
+                         condition)
+""",
+    FUNC: """
+def switch(condition, branches, default=None, name=None):
+    if default is not None:
+        branches[DEFAULT_BRANCH] = default
+    return ConditionalStep(name, branches, condition)
+
+
+def guard(condition, success_branch, failure_branch=None, name=None):
+    return GuardStep(name, lambda state: "success" if condition(state) else "failure", success_branch,
+                     failure_branch)
+""",
+}
+
+
+def load_twin():
+    """The twin's modules by name, each given the public names of those before it."""
+    modules, given = {}, {}
+    for name, source in TWIN_SOURCES.items():
+        namespace = {"__name__": name, **given}
+        exec(compile(source, f"<twin of {name}>", "exec"), namespace)
+        given.update({key: value for key, value in namespace.items() if not key.startswith("__")})
+        modules[name] = namespace
+    return modules
+
+
+NATIVE = {name: vars(sys.modules[name]) for name in (CONDITIONAL, GUARD, FUNC)}
+TWIN = load_twin()
+
+
+@contextlib.contextmanager
+def replaced(namespace, key, value):
+    """`namespace[key]` set to `value` for the block: a module global patched by hand, where
+    mock.patch.dict would put the whole namespace back, registry included."""
+    before = namespace[key]
+    namespace[key] = value
+    try:
+        yield
+    finally:
+        namespace[key] = before
+
+
+def always(value):
+    return lambda state: value
+
+
+def selected(step):
+    return asyncio.run(step.select_path({}, CONFIG))
+
+
+def user_subclass(lib):
+    class Routed(lib[CONDITIONAL]["ConditionalStep"]):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+
+    return Routed
+
+
+# The line of the subclass's super().__init__ call.
+SUBCLASS_INIT_LINE = user_subclass(TWIN).__init__.__code__.co_firstlineno + 1
+
+
+def switch_making_a_subclass(lib):
+    with replaced(lib[FUNC], "ConditionalStep", user_subclass(lib)):
+        lib[FUNC]["switch"](always("a"), {"a": []}, name="s")
+
+
+def guard_step_without_its_default(build):
+    """With the conditional step's default key changed, the guard's branches lack it and the
+    base's __init__ warns about its caller, the guard's __init__."""
+    def act(lib):
+        with replaced(lib[CONDITIONAL], "DEFAULT_BRANCH", "other"):
+            build(lib)
+    return act
+
+
+# What each case warns about, and the module a Python implementation attributes its warning to
+# (this test module where stack level 2 is a line here).
+PLACES = {
+    "switch without default": (lambda lib: lib[FUNC]["switch"](always("a"), {"a": []}, name="s"), FUNC),
+    "constructed here": (lambda lib: lib[CONDITIONAL]["ConditionalStep"]("s", {"a": []}), __name__),
+    "subclass constructed here": (lambda lib: user_subclass(lib)("s", {"a": []}), __name__),
+    "switch making a subclass": (switch_making_a_subclass, __name__),
+    "guard step constructed here": (
+        guard_step_without_its_default(lambda lib: lib[GUARD]["GuardStep"]("g", always(True), [])), GUARD),
+    "guard builder": (guard_step_without_its_default(lambda lib: lib[FUNC]["guard"](always(True), [], name="g")),
+                      GUARD),
+    "condition raises": (lambda lib: selected(lib[CONDITIONAL]["ConditionalStep"](
+        "s", {"a": [], DEFAULT_BRANCH: []}, [raising(ValueError("bad"))])), CONDITIONAL),
+    "route names no branch": (lambda lib: selected(lib[CONDITIONAL]["ConditionalStep"](
+        "s", {"a": [], DEFAULT_BRANCH: []}, [always("c")])), CONDITIONAL),
+    "guard's condition raises": (lambda lib: selected(lib[FUNC]["guard"](raising(ValueError("bad")), [], name="g")),
+                                 CONDITIONAL),
+}
+
+
+def clear_registries(lib):
+    for namespace in (*lib.values(), globals()):
+        namespace.pop("__warningregistry__", None)
+
+
+def stopped_by(act, lib):
+    """The modules, of the library's and this one, whose "error" filter stops the warning of `act`."""
+    stopped = []
+    for name in (*lib, __name__):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            warnings.filterwarnings("error", module=re.escape(name) + "$")
+            try:
+                act(lib)
+            except UserWarning:
+                stopped.append(name)
+    return stopped
+
+
+def registry_entries(namespace):
+    """The entries of a module's registry, each as (text, category name, length of the key): the
+    line in a key of three is where the warning was issued, in the twin's source or the native
+    place."""
+    return sorted((key[0], key[1].__name__, len(key)) for key in namespace.get("__warningregistry__", {})
+                  if key != "version")
+
+
+def registries_holding(act, lib, action="default"):
+    """The modules, of the library's and this one, whose registry keeps the warning of `act`, each
+    with its entries."""
+    clear_registries(lib)
+    with warnings.catch_warnings(record=True):
+        warnings.simplefilter(action)
+        act(lib)
+    namespaces = [*lib.items(), (__name__, globals())]
+    return [(name, registry_entries(namespace)) for name, namespace in namespaces if registry_entries(namespace)]
+
+
+def warned(act, lib):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        act(lib)
+    return [(str(warning.message), warning.category, warning.filename, warning.lineno) for warning in caught]
+
+
+CALLER_SOURCE = """
+def build(switch):
+    return switch(lambda state: "a", {"a": []}, name="s")
+
+
+def select(step):
+    return asyncio.run(step.select_path({}, {"configurable": {}}))
+"""
+
+
+def caller_module(name, blank_lines):
+    """Application code of its own module, its functions on lines of their own."""
+    namespace = {"__name__": name, "asyncio": asyncio}
+    exec(compile("\n" * blank_lines + CALLER_SOURCE, f"<{name}>", "exec"), namespace)
+    return namespace
+
+
+CALLERS = [caller_module("app.first", 0), caller_module("app.second", 10)]
+
+
+class TestWarningPlaces:
+    """Each warning attributed where the Python implementation attributes it: to the library's
+    module where stack level 2 is a frame of the library, to the caller's line where it is a line
+    of the caller."""
+
+    def test_the_twin_warns_from_the_library_module_names(self):
+        switch = TWIN[FUNC]["switch"]
+        assert switch.__globals__["__name__"] == FUNC and switch.__globals__ is not NATIVE[FUNC]
+
+    @pytest.mark.parametrize("act, module", PLACES.values(), ids=PLACES)
+    def test_module_filters_stop_the_warning_where_they_stop_the_twins(self, act, module):
+        assert stopped_by(act, NATIVE) == stopped_by(act, TWIN) == [module]
+
+    @pytest.mark.parametrize("act, module", PLACES.values(), ids=PLACES)
+    def test_the_warning_is_kept_in_the_registry_of_the_twins_module(self, act, module):
+        [(text, *_)] = warned(act, TWIN)
+        native = registries_holding(act, NATIVE)
+        assert native == registries_holding(act, TWIN) == [(module, [(text, "UserWarning", 3)])]
+
+    @pytest.mark.parametrize("act, module", PLACES.values(), ids=PLACES)
+    def test_a_callers_line_as_the_twin_names_it_and_the_native_place_in_the_library(self, act, module):
+        native, twin = warned(act, NATIVE), warned(act, TWIN)
+        assert [warning[:2] for warning in native] == [warning[:2] for warning in twin]
+        assert len(native) == 1
+        if module == __name__:
+            assert native == twin and native[0][2] == __file__
+        else:
+            assert native[0][2:] == ("<native>", 1) and twin[0][2] == f"<twin of {module}>"
+
+    def test_a_subclass_calling_the_base_init_is_the_callers_line(self):
+        assert warned(PLACES["subclass constructed here"][0], NATIVE)[0][2:] == (__file__, SUBCLASS_INIT_LINE)
+        assert warned(switch_making_a_subclass, NATIVE)[0][2:] == (__file__, SUBCLASS_INIT_LINE)
+
+    def test_the_native_place_is_where_the_code_of_the_library_functions_stands(self):
+        from vorn_pipeline.steps import _func
+
+        code = _func.switch.__code__
+        for act in (PLACES["switch without default"][0], PLACES["condition raises"][0]):
+            assert warned(act, NATIVE)[0][2:] == (code.co_filename, code.co_firstlineno)
+        assert ConditionalStep.select_path.__code__.co_filename == code.co_filename
+
+    @pytest.mark.parametrize("action, count", [("default", 1), ("once", 1), ("module", 1), ("always", 2)])
+    @pytest.mark.parametrize("kind", ["switch", "selection"])
+    def test_the_library_registry_keeps_one_warning_for_callers_of_two_modules(self, kind, action, count):
+        def act(lib):
+            for caller in CALLERS:
+                if kind == "switch":
+                    caller["build"](lib[FUNC]["switch"])
+                else:
+                    caller["select"](lib[CONDITIONAL]["ConditionalStep"]("s", {DEFAULT_BRANCH: []}, [always("c")]))
+
+        outcome = {}
+        for name, lib in (("native", NATIVE), ("twin", TWIN)):
+            clear_registries(lib)
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter(action)
+                act(lib)
+            module = FUNC if kind == "switch" else CONDITIONAL
+            outcome[name] = (len(caught), registry_entries(lib[module]),
+                             [registry_entries(caller) for caller in CALLERS])
+        assert outcome["native"] == outcome["twin"]
+        assert outcome["native"][0] == count and outcome["native"][2] == [[], []]
+
+    def test_a_filter_on_the_library_stops_the_run_with_the_warning_as_cause(self):
+        def cond(state):
+            raise ValueError("boom")
+
+        pipeline = Pipeline([if_else(cond, no_op("y"), no_op("n"), name="ie")])
+        with warnings.catch_warnings():
+            warnings.filterwarnings("error", module="vorn_pipeline")
+            with pytest.raises(RuntimeError, match="^Error executing pipeline") as raised:
+                asyncio.run(pipeline.invoke({"user_query": "q"}))
+        cause = raised.value.__cause__
+        assert context_chain(cause) == [(UserWarning, (error_warning("boom"),)), (ValueError, ("boom",))]
+
+    @pytest.mark.parametrize("act", [PLACES["condition raises"][0], PLACES["route names no branch"][0]],
+                             ids=["condition raises", "route names no branch"])
+    def test_a_warning_a_filter_raises_has_what_the_twins_has_as_context(self, act):
+        chains = []
+        for lib in (NATIVE, TWIN):
+            with warnings.catch_warnings():
+                warnings.filterwarnings("error", module="vorn_pipeline")
+                with pytest.raises(UserWarning) as raised:
+                    act(lib)
+            chains.append(context_chain(raised.value))
+        assert chains[0] == chains[1]
+
+    @pytest.mark.parametrize("case", ["switch without default", "constructed here", "condition raises",
+                                      "route names no branch"])
+    def test_a_replaced_warn_is_called_as_before(self, case):
+        # Wherever the warning would land, a replacement gets the message and the stack level one
+        # lower than the Python implementation passes, as it always has: forwarded to the host's
+        # warn, that names the nearest Python frame.
+        act = PLACES[case][0]
+        [(text, *_)] = warned(act, TWIN)
+        warn = mock.Mock()
+        with replaced(NATIVE[CONDITIONAL], "warn", warn), warnings.catch_warnings():
+            warnings.simplefilter("error")
+            act(NATIVE)
+        assert warn.call_args_list == [mock.call(text, stacklevel=1)]
 
 
 # --- diagram -------------------------------------------------------------------------------------

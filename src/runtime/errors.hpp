@@ -54,11 +54,55 @@ template <class Message>
 // The host's printed form of a list, as repr() gives it: "['a', 'b']".
 py::str printed_list(py::handle list);
 
-// Issues `message` through `warn_function` (the host's warnings.warn or a replacement found in a
-// module's globals) so that the warning points where a Python implementation passing
-// `python_stacklevel` would point. Python frames are all that warnings count, and native code
-// adds none, so one level less reaches the same line.
-void warn(py::handle warn_function, py::handle message, int python_stacklevel);
+// Where native code stands in the source, as far as Python is told: the file name and first line
+// of every native function's __code__, and the place of a warning attributed to a native function.
+// A name in angle brackets is one that linecache never tries to read.
+inline constexpr const char* kNativeFilename = "<native>";
+inline constexpr int kNativeLine = 1;
+
+// Issues `message` through `warn_function` (the module's `warn` global: the host's warnings.warn or
+// a replacement) where a Python implementation calling it with `python_stacklevel` would point.
+//
+// The host's warnings count Python frames only, and native code has none. Where the Python
+// implementation's stacklevel lands on a Python frame (the code that called the library), one
+// level less reaches it: the host's warn is called with `python_stacklevel - 1`. Where it lands
+// on a function of the library, which would be a Python frame of that implementation,
+// `library_frame` gives the globals of that function's module, and the warning is issued as the
+// host's warn issues one from a frame of that module: category UserWarning (or the message's own
+// class), the module's `__name__`, its `__warningregistry__` (made when missing) and the place
+// kNativeFilename, kNativeLine, so that the host's filters by module and the module's registry
+// decide as they would for the Python implementation.
+//
+// A replacement of the host's warn (a patched module global) is always called as
+// `warn_function(message, stacklevel=python_stacklevel - 1)`: it decides for itself where its
+// warning points.
+void warn(py::handle warn_function, py::handle message, int python_stacklevel, py::handle library_frame = {});
+
+// The native function that is calling out, for as long as the scope lives, as a Python frame of
+// the same function would stand below its callee: code reached from it with no Python frame
+// entered in between, that warns with stacklevel 2 about its caller (a constructor's warning, for
+// the builder that called the class), attributes the warning to this function's module (see
+// warn). A native function opens one over a call whose callee may warn about its caller; an open
+// scope whose Python frame is no longer the current one (the callee is a Python method, or what
+// it calls) names no caller, since that Python frame is the caller. Only in plain function bodies,
+// never across a co_await: scopes nest on the thread's stack.
+class NativeCaller {
+ public:
+  explicit NativeCaller(py::handle globals);
+  ~NativeCaller();
+  NativeCaller(const NativeCaller&) = delete;
+  NativeCaller& operator=(const NativeCaller&) = delete;
+
+  // The module globals of the native function that called the code running now, when the
+  // innermost open scope began in the Python frame that is current now; unset when a Python
+  // frame is the caller.
+  static py::handle direct();
+
+ private:
+  PyObject* globals_;
+  const void* frame_;
+  NativeCaller* outer_;
+};
 
 // Whether the current thread's C stack is within a safe margin of its end. The interpreter
 // counts levels, not bytes, and a native level takes C stack where a Python-to-Python call takes

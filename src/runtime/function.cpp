@@ -397,7 +397,7 @@ PyObject* FunctionTemplate::code() const {
   if (!code_) {
     try {
       py::object empty = steal(reinterpret_cast<PyObject*>(
-          PyCode_NewEmpty("<native>", name_.cast<std::string>().c_str(), 1)));
+          PyCode_NewEmpty(kNativeFilename, name_.cast<std::string>().c_str(), kNativeLine)));
       int flags = kFunctionFlags | (coroutine_body_ ? CO_COROUTINE : 0) |
                   (var_keyword_ ? CO_VARKEYWORDS : 0);
       code_ = call_keywords(getattr(empty, names::replace), {},

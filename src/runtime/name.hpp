@@ -42,10 +42,13 @@ inline const Name iscoroutine{"iscoroutine"};
 inline const Name items{"items"};
 inline const Name ModuleSpec{"ModuleSpec"};
 inline const Name name{"name"};
+inline const Name dunder_name{"__name__"};
 inline const Name replace{"replace"};
 inline const Name stacklevel{"stacklevel"};
 inline const Name update{"update"};
 inline const Name values{"values"};
+inline const Name warn{"warn"};
+inline const Name dunder_warningregistry{"__warningregistry__"};
 
 }  // namespace names
 }  // namespace vorn::rt

@@ -6,6 +6,7 @@
 #include "modules.hpp"
 #include "names.hpp"
 #include "runtime/coroutine.hpp"
+#include "runtime/errors.hpp"
 
 namespace vorn::steps {
 namespace {
@@ -165,6 +166,8 @@ py::object log(const rt::Call& call) {
 // two input parameters by position, the configuration maps by keyword.
 template <const auto& a>
 py::object conditional_step(const rt::Call& call, py::handle name, py::handle branches, py::handle condition) {
+  // The builder is the constructor's caller, which the missing-default warning names.
+  rt::NativeCaller caller(call.globals());
   return rt::call_keywords(call.global(n::ConditionalStep),
                            {name, branches, condition, call[a["input_state_map"]], call[a["output_state"]]},
                            {{n::runtime_config_map, call[a["runtime_config_map"]]},
@@ -217,6 +220,7 @@ py::object guard(const rt::Call& call) {
   py::handle condition = call[a["condition"]];
   py::object name = given_or_generated(call, call[a["name"]], condition_prefix("Guard_", condition));
   py::object wrapped = bool_condition.wrap(call, condition);
+  rt::NativeCaller caller(call.globals());
   return rt::call_keywords(call.global(n::GuardStep),
                            {name, wrapped, call[a["success_branch"]], call[a["failure_branch"]]},
                            {{n::input_state_map, call[a["input_state_map"]]},

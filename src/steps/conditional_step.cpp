@@ -58,7 +58,10 @@ py::object init(const rt::Call& call) {
     py::str message = text_of({py::str("No default branch ("), rt::format(default_branch),
                                py::str(") defined in ConditionalStep '"), rt::format(name),
                                py::str("'. This may lead to runtime errors if conditions return unexpected values.")});
-    rt::warn(call.global(names::warn), message, 2);
+    // Stack level 2 names the caller of __init__: the Python frame that called the class or this
+    // method (user code, a subclass's __init__ calling super().__init__), or the library function
+    // that called it with no Python frame between (a builder, a subclass's native __init__).
+    rt::warn(call.global(names::warn), message, 2, rt::NativeCaller::direct());
   }
   return rt::none();
 }
@@ -314,6 +317,10 @@ py::object conditions_to_run(const rt::Call& call, py::handle results) {
 
 // The inputs, the conditions still to run and the results so far live across the awaits of
 // the conditions, so they are Held where the cycle collector sees them.
+//
+// Its warnings come from a helper in the Python implementation, whose stack level 2 is the frame
+// of this method, a function of this module (whichever class inherits it, a guard step's too):
+// they are attributed to this module, whoever awaits the selection.
 rt::Task select_path(rt::Call call) {
   py::handle self = call.self();
   py::handle state = call[state_and_config["state"]];
@@ -332,7 +339,7 @@ rt::Task select_path(rt::Call call) {
     }
     py::object route = rt::call(rt::getattr(self, names::condition_aggregator), results.get());
     if (!rt::contains(rt::getattr(self, names::branches), route)) {
-      rt::warn(call.global(names::warn), not_a_branch_message(route), 2);
+      rt::warn(call.global(names::warn), not_a_branch_message(route), 2, call.globals());
       route = call.global(names::DEFAULT_BRANCH);
     }
     rt::setattr(self, names::_selected_route, route);
@@ -344,7 +351,7 @@ rt::Task select_path(rt::Call call) {
   // The except clause's work goes on past the catch block, with the failure still the exception
   // being handled.
   rt::Handling handling(*failure);
-  rt::warn(call.global(names::warn), failed_selection_message(*failure), 2);
+  rt::warn(call.global(names::warn), failed_selection_message(*failure), 2, call.globals());
   py::object route = call.global(names::DEFAULT_BRANCH);
   rt::setattr(self, names::_selected_route, route);
   co_return route;

@@ -77,6 +77,8 @@ py::object init(const rt::Call& call) {
   rt::setitem(keywords, names::condition_aggregator, guard_aggregator.make(call));
   py::object base_init = rt::getattr(rt::super_of(call.defining_class(), self), names::dunder_init);
   add_keywords(keywords, call[init_args["kwargs"]], base_init);
+  // This method is the caller of the base's __init__, which a warning about its caller names.
+  rt::NativeCaller caller(call.globals());
   rt::call_with_keywords(base_init, keywords);
   return rt::none();
 }
