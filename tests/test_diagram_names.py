@@ -171,8 +171,10 @@ def test_every_diagram_renders_in_mermaid_with_its_names_as_given(tmp_path):
     diagrams = awkward_diagrams()
     items = [{"name": name, "text": thing.get_mermaid_diagram()} for name, thing in diagrams.items()]
     (tmp_path / "items.json").write_text(json.dumps(items))
+    # The browser runs without the sanitizers' runtimes that an instrumented test run preloads.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC") and "SAN_OPTIONS" not in k}
     done = subprocess.run([str(RENDERER), "--json", str(tmp_path / "items.json")],
-                          capture_output=True, text=True, timeout=600)
+                          capture_output=True, text=True, timeout=600, env=env)
     results = {r["name"]: r for r in map(json.loads, done.stdout.splitlines())}
     assert results.keys() == diagrams.keys(), done.stderr
     for name, thing in diagrams.items():
