@@ -387,26 +387,24 @@ py::object get_all_steps(const rt::Call& call) {
 py::object get_base_diagram(const rt::Call& call) {
   py::handle self = call.self();
   py::object name = rt::getattr(self, names::name);
-  py::str condition_node = rt::concat(rt::format(name), py::str("_condition"));
   utils::Block block(name, call.global(names::MERMAID_HEADER));
-  block.node(condition_node);
-  // Each branch step's node, then the edge that leads into it.
+  py::str condition = block.node(rt::concat(rt::format(name), py::str("_condition")));
+  // Each branch step's node, then the edge that leads into it; gives the node's id.
   auto add_step = [&](py::handle step, auto&& draw_edge_into) {
-    py::object step_name = rt::getattr(step, names::name);
-    block.node(step_name);
-    draw_edge_into(step_name);
+    py::str id = block.node(rt::getattr(step, names::name));
+    draw_edge_into(id);
+    return id;
   };
   rt::for_each_item(rt::getattr(self, names::branches), [&](py::handle key, py::handle branch) {
-    auto from_condition = [&](py::handle target) { block.labelled_edge(condition_node, key, target); };
+    auto from_condition = [&](py::handle target) { block.labelled_edge(condition, key, target); };
     if (!is_list(branch)) {
       add_step(branch, from_condition);
       return;
     }
     if (PyList_GET_SIZE(branch.ptr()) == 0) return;
-    add_step(rt::steal(PySequence_GetItem(branch.ptr(), 0)), from_condition);
-    for (Py_ssize_t i = 0; i + 1 < PyList_GET_SIZE(branch.ptr()); ++i) {
-      py::object previous = rt::getattr(rt::steal(PySequence_GetItem(branch.ptr(), i)), names::name);
-      add_step(rt::steal(PySequence_GetItem(branch.ptr(), i + 1)), [&](py::handle target) { block.edge(previous, target); });
+    py::str previous = add_step(rt::steal(PySequence_GetItem(branch.ptr(), 0)), from_condition);
+    for (Py_ssize_t i = 1; i < PyList_GET_SIZE(branch.ptr()); ++i) {
+      previous = add_step(rt::steal(PySequence_GetItem(branch.ptr(), i)), [&](py::handle target) { block.edge(previous, target); });
     }
   });
   return block.text();

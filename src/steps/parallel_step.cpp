@@ -159,28 +159,27 @@ rt::Task run_sequential_steps(rt::Call call) {
 // A chain of boxes whose last box leads to the merger box; an edge leaves only a named box.
 void draw_sequence(utils::Block& block, py::handle branch, py::handle merger) {
   py::object previous = rt::none();
+  py::str previous_id;
   for (py::handle step : branch) {
     py::object name = rt::getattr(step, names::name);
-    block.box(name);
-    if (rt::truthy(previous)) block.edge(previous, name);
+    py::str id = block.box(name);
+    if (rt::truthy(previous)) block.edge(previous_id, id);
     previous = name;
+    previous_id = id;
   }
-  if (rt::truthy(previous)) block.edge(previous, merger);
+  if (rt::truthy(previous)) block.edge(previous_id, merger);
 }
 
 py::object get_base_diagram(const rt::Call& call) {
   py::handle self = call.self();
-  py::str merger = merger_name(self);
   utils::Block block(rt::getattr(self, names::name));
-  block.box(merger);
+  py::str merger = block.box(merger_name(self));
   py::object step_type = call.global(names::BasePipelineStep);
   for (py::handle branch : rt::getattr(self, names::branches)) {
     if (is_sequential(branch)) {
       draw_sequence(block, branch, merger);
     } else if (rt::isinstance(branch, step_type)) {
-      py::object name = rt::getattr(branch, names::name);
-      block.box(name);
-      block.edge(name, merger);
+      block.edge(block.box(rt::getattr(branch, names::name)), merger);
     }
   }
   return block.text();

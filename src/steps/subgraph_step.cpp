@@ -51,8 +51,9 @@ py::object get_base_diagram(const rt::Call& call) {
     names.append(rt::format(rt::getattr(step, names::name)));
   }
   utils::Block block(rt::getattr(self, names::name), py::str("graph TD;"));
-  for (py::handle name : names) block.node(name);
-  for (size_t i = 0; i + 1 < names.size(); ++i) block.edge(names[i], names[i + 1]);
+  py::list ids;
+  for (py::handle name : names) ids.append(block.node(name));
+  for (size_t i = 0; i + 1 < ids.size(); ++i) block.edge(ids[i], ids[i + 1]);
   return block.text();
 }
 

@@ -8,58 +8,85 @@
 
 namespace vorn::utils {
 
+// The pieces of Mermaid text that every diagram line is made of, made once.
+namespace mermaid_text {
+inline const rt::Name arrow{" --> "};
+inline const rt::Name dashes{" -- "};
+inline const rt::Name open_label{"["};
+inline const rt::Name close_label{"]"};
+inline const rt::Name subgraph{"subgraph "};
+inline const rt::Name end{"end"};
+inline const rt::Name indentation{"    "};
+inline const rt::Name line_feed{"\n"};
+}  // namespace mermaid_text
+
 // Mermaid text: the lines joined by single line feeds, with none after the last.
 inline py::object join_lines(py::handle lines) {
-  return rt::call_method(py::str("\n"), names::join, lines);
+  return rt::call_method(mermaid_text::line_feed, names::join, lines);
 }
 
-// The line of a node: its id, and its name as a quoted label when the id is not the name.
-inline py::str node_line(py::handle name) {
+// "id[label]": a node, or the title of a block, shown with its name as a quoted label.
+inline py::str with_label(py::handle id, py::handle text) {
+  return rt::concat(rt::concat(id, mermaid_text::open_label), rt::concat(quoted_label(text), mermaid_text::close_label));
+}
+
+// A node of a diagram: its id, and the line that draws it.
+struct Node {
+  py::str id;
+  py::str line;
+};
+
+// The node that draws `name`: the id alone when it is the name itself, else the id with the name
+// as a label.
+inline Node node_of(py::handle name) {
   py::str text = rt::format(name);
-  if (is_plain_id(text)) return text;
-  return rt::concat(rt::concat(encoded_id('n', text), py::str("[")), rt::concat(quoted_label(text), py::str("]")));
+  if (is_plain_id(text)) return {text, text};
+  py::str id = encoded_id('n', text);
+  return {id, with_label(id, text)};
 }
 
-// The line of one edge: "source --> target", each end by its node id.
-inline py::str edge_line(py::handle source, py::handle target) {
-  return rt::concat(rt::concat(node_id(source), py::str(" --> ")), node_id(target));
+// The node of a box that shows its name as a label whatever its id: id["name"].
+inline Node box_of(py::handle name) {
+  py::str text = rt::format(name);
+  py::str id = node_id(text);
+  return {id, with_label(id, text)};
 }
+
+inline py::str node_line(py::handle name) { return node_of(name).line; }
+
+// The line of one edge between two ids: "source --> target".
+inline py::str arrow(py::handle source_id, py::handle target_id) {
+  return rt::concat(rt::concat(source_id, mermaid_text::arrow), target_id);
+}
+
+// The line of one edge between two named nodes.
+inline py::str edge_line(py::handle source, py::handle target) { return arrow(node_id(source), node_id(target)); }
 
 // The line of an edge labelled with a branch key: "source -- label --> target", the label
 // quoted where it would not stand between the dashes as it is.
-inline py::str labelled_edge_line(py::handle source, py::handle label, py::handle target) {
+inline py::str labelled_arrow(py::handle source_id, py::handle label, py::handle target_id) {
   py::str text = rt::format(label);
   py::str shown = is_plain_edge_label(text) ? text : quoted_label(text);
-  py::str head = rt::concat(rt::concat(node_id(source), py::str(" -- ")), shown);
-  return rt::concat(head, rt::concat(py::str(" --> "), node_id(target)));
+  py::str head = rt::concat(rt::concat(source_id, mermaid_text::dashes), shown);
+  return rt::concat(head, rt::concat(mermaid_text::arrow, target_id));
 }
 
 // A line inside a block: four blanks, then the text.
-inline py::str indented(py::handle text) {
-  static const rt::Name indentation("    ");
-  return rt::concat(indentation, text);
-}
-
-// The line of a box that shows its name: id["name"].
-inline py::str box_line(py::handle name) {
-  py::str text = rt::format(name);
-  return rt::concat(rt::concat(node_id(text), py::str("[")), rt::concat(quoted_label(text), py::str("]")));
-}
+inline py::str indented(py::handle line) { return rt::concat(mermaid_text::indentation, line); }
 
 // The line that opens the block of `name`: "subgraph " and the block's id, which is the node id
 // of the name, so that edges drawn to that node attach to the block. A block that holds a node
 // of its own name cannot be that node too, so it takes an id of its own; a block whose id is not
 // its name shows the name as a label.
 inline py::str block_line(py::handle name, bool holds_own_name) {
-  py::str text = rt::format(name);
-  if (!holds_own_name && is_plain_id(text)) return rt::message("subgraph ", text);
-  py::str id = encoded_id(holds_own_name ? 'c' : 'n', text);
-  return rt::concat(rt::message("subgraph ", id), rt::concat(rt::concat(py::str("["), quoted_label(text)), py::str("]")));
+  py::str shown = rt::format(name);
+  if (!holds_own_name && is_plain_id(shown)) return rt::concat(mermaid_text::subgraph, shown);
+  return rt::concat(mermaid_text::subgraph, with_label(encoded_id(holds_own_name ? 'c' : 'n', shown), shown));
 }
 
 // The lines of the block of a step: the header line of a diagram when one is given, the opening
 // line, indented lines, and "end". The opening line is made last, once the names drawn inside the
-// block are known.
+// block are known. Nodes are added by name and give their ids, which the edges take.
 class Block {
  public:
   explicit Block(py::handle name, py::handle header = py::handle()) : name_(rt::format(name)) {
@@ -68,23 +95,26 @@ class Block {
     lines_.append(rt::none());
   }
 
-  void node(py::handle name) { add_inside(rt::format(name), node_line); }
-  void box(py::handle name) { add_inside(rt::format(name), box_line); }
-  void edge(py::handle source, py::handle target) { lines_.append(indented(edge_line(source, target))); }
-  void labelled_edge(py::handle source, py::handle label, py::handle target) {
-    lines_.append(indented(labelled_edge_line(source, label, target)));
+  py::str node(py::handle name) { return add_inside(name, node_of); }
+  py::str box(py::handle name) { return add_inside(name, box_of); }
+  void edge(py::handle source_id, py::handle target_id) { lines_.append(indented(arrow(source_id, target_id))); }
+  void labelled_edge(py::handle source_id, py::handle label, py::handle target_id) {
+    lines_.append(indented(labelled_arrow(source_id, label, target_id)));
   }
 
   py::object text() {
     lines_[opening_] = block_line(name_, holds_own_name_);
-    lines_.append(py::str("end"));
+    lines_.append(py::handle(mermaid_text::end));
     return join_lines(lines_);
   }
 
  private:
-  void add_inside(const py::str& name, py::str (*line)(py::handle)) {
-    lines_.append(indented(line(name)));
-    holds_own_name_ = holds_own_name_ || PyUnicode_Compare(name.ptr(), name_.ptr()) == 0;
+  py::str add_inside(py::handle name, Node (*draw)(py::handle)) {
+    py::str text = rt::format(name);
+    Node node = draw(text);
+    lines_.append(indented(node.line));
+    holds_own_name_ = holds_own_name_ || PyUnicode_Compare(text.ptr(), name_.ptr()) == 0;
+    return node.id;
   }
 
   py::str name_;

@@ -52,8 +52,18 @@ inline constexpr std::array<std::string_view, 16> kKeywords{
 // Keywords that need a blank after them, which is what follows a name that ends a line.
 inline constexpr std::array<std::string_view, 3> kLineEndKeywords{"click", "href", "call"};
 
+// The first characters of the keywords, which most names do not begin with.
+inline bool may_start_keyword(char32_t c) {
+  switch (c) {
+    case 'f': case 's': case 'g': case 'e': case 'd': case 'l': case 'i': case 'c': case '_': case 'h':
+      return true;
+    default:
+      return false;
+  }
+}
+
 inline bool keyword_at(const CodePoints& text, Py_ssize_t at) {
-  if (!is_in(text[at], "fsgedlic_h")) return false;  // no keyword begins otherwise
+  if (!may_start_keyword(text[at])) return false;
   for (std::string_view keyword : kKeywords) {
     if (text.has_at(at, keyword) && !is_word(text[at + static_cast<Py_ssize_t>(keyword.size())])) return true;
   }
@@ -127,15 +137,30 @@ inline bool has_style_rule(const CodePoints& text) {
 }
 
 
+inline std::string_view ascii_bytes(py::handle text) {
+  return {static_cast<const char*>(PyUnicode_DATA(text.ptr())), static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()))};
+}
+
 // Whether `text` is ASCII letters, digits and underscores only, the common case, checked on its
 // bytes; such a text is one run of id text (after any leading digits), and holds no markup.
 inline bool is_word_text(py::handle text) {
   if (!PyUnicode_IS_ASCII(text.ptr())) return false;
-  std::string_view bytes(static_cast<const char*>(PyUnicode_DATA(text.ptr())), static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
-  for (char c : bytes) {
+  for (char c : ascii_bytes(text)) {
     if (!is_word(static_cast<unsigned char>(c))) return false;
   }
   return true;
+}
+
+// Whether a word is a keyword as a whole: the only way a keyword ends a run of word characters.
+inline bool is_keyword(std::string_view word) {
+  if (word.empty() || !may_start_keyword(word.front())) return false;
+  for (std::string_view keyword : kKeywords) {
+    if (word == keyword) return true;
+  }
+  for (std::string_view keyword : kLineEndKeywords) {
+    if (word == keyword) return true;
+  }
+  return false;
 }
 
 }  // namespace mermaid_lexer
@@ -147,9 +172,9 @@ inline bool is_plain_id(py::handle name) {
   using namespace mermaid_lexer;
   CodePoints text(name);
   if (text.size() > 0 && is_word_text(name)) {
-    Py_ssize_t at = 0;
-    while (is_digit(text[at])) ++at;
-    return at == text.size() || !keyword_at(text, at);
+    std::string_view word = ascii_bytes(name);
+    while (!word.empty() && is_digit(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
+    return !is_keyword(word);
   }
   if (text.size() == 0 || text.has_at(0, "%%") || has_markup(text)) return false;  // "%%" opens a comment
   Py_ssize_t at = 0;
@@ -197,7 +222,10 @@ inline bool is_plain_edge_label(py::handle label) {
 inline py::str quoted_label(py::handle label) {
   using namespace mermaid_lexer;
   CodePoints text(label);
-  if (is_word_text(label) || (!has_any(text, "\"`\n\r") && !has_markup(text) && !has_style_rule(text))) return rt::concat(rt::concat(py::str("\""), label), py::str("\""));
+  if (is_word_text(label) || (!has_any(text, "\"`\n\r") && !has_markup(text) && !has_style_rule(text))) {
+    static const rt::Name quote("\"");
+    return rt::concat(rt::concat(quote, label), quote);
+  }
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(label.ptr(), &size);
   if (!utf8) throw py::error_already_set();
