@@ -33,6 +33,7 @@ def node_lines(name):
     ("größe", "größe", "__start__ --> größe", "größe --> __end__"),
     ("endpoint", "endpoint", "__start__ --> endpoint", "endpoint --> __end__"),
     ('a"b', 'a"b', '__start__ --> a"b', 'a"b --> __end__'),
+    ("Q&A", "Q&A", "__start__ --> Q&A", "Q&A --> __end__"),
     # Names that Mermaid reads as syntax.
     ("my step", 'n6d792073746570:["my step"]', "__start__ --> n6d792073746570:", "n6d792073746570: --> __end__"),
     ("end", 'n656e64:["end"]', "__start__ --> n656e64:", "n656e64: --> __end__"),
@@ -43,6 +44,7 @@ def node_lines(name):
     ("x.-y", 'n782e2d79:["x.-y"]', "__start__ --> n782e2d79:", "n782e2d79: --> __end__"),
     ('"q" <b>', 'n227122203c623e:["#quot;q#quot; #lt;b#gt;"]', "__start__ --> n227122203c623e:",
      "n227122203c623e: --> __end__"),
+    ("a&copy2", 'n6126636f707932:["a#amp;copy2"]', "__start__ --> n6126636f707932:", "n6126636f707932: --> __end__"),
     ("😀", 'nf09f9880:["😀"]', "__start__ --> nf09f9880:", "nf09f9880: --> __end__"),
 ])
 def test_a_step_name_gives_its_id_where_mermaid_would_read_syntax(name, node, edge_in, edge_out):

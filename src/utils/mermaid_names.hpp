@@ -41,7 +41,8 @@ namespace mermaid_lexer {
 
 inline bool is_in(char32_t c, std::string_view set) { return c != 0 && c < 0x80 && set.find(static_cast<char>(c)) != std::string_view::npos; }
 inline bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
-inline bool is_alnum(char32_t c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_alnum(char32_t c) { return is_digit(c) || is_letter(c); }
 // A character of a regular expression's \w, which ends a keyword when it does not follow it.
 inline bool is_word(char32_t c) { return is_alnum(c) || c == '_'; }
 
@@ -93,17 +94,42 @@ inline bool is_id_text(const CodePoints& text, Py_ssize_t at) {
   return is_alnum(c) || is_in(c, "!\"#$%&'*+.`?\\_/");
 }
 
+// The HTML character references that a browser reads without a closing ";" (and before any
+// character at all): "Q&A" shows as it is, "a&copy2" as "a©2".
+inline constexpr std::array<std::string_view, 106> kOpenCharacterReferences{
+    "Aacute", "aacute", "Acirc", "acirc", "acute", "AElig", "aelig", "Agrave", "agrave",
+    "AMP", "amp", "Aring", "aring", "Atilde", "atilde", "Auml", "auml", "brvbar", "Ccedil",
+    "ccedil", "cedil", "cent", "COPY", "copy", "curren", "deg", "divide", "Eacute", "eacute",
+    "Ecirc", "ecirc", "Egrave", "egrave", "ETH", "eth", "Euml", "euml", "frac12", "frac14",
+    "frac34", "GT", "gt", "Iacute", "iacute", "Icirc", "icirc", "iexcl", "Igrave", "igrave",
+    "iquest", "Iuml", "iuml", "laquo", "LT", "lt", "macr", "micro", "middot", "nbsp", "not",
+    "Ntilde", "ntilde", "Oacute", "oacute", "Ocirc", "ocirc", "Ograve", "ograve", "ordf",
+    "ordm", "Oslash", "oslash", "Otilde", "otilde", "Ouml", "ouml", "para", "plusmn",
+    "pound", "QUOT", "quot", "raquo", "REG", "reg", "sect", "shy", "sup1", "sup2", "sup3",
+    "szlig", "THORN", "thorn", "times", "Uacute", "uacute", "Ucirc", "ucirc", "Ugrave",
+    "ugrave", "uml", "Uuml", "uuml", "Yacute", "yacute", "yen", "yuml",
+};
+
+// A "#" or "&" that opens text a label shows as something else: "#name;" or "&name;", a
+// numeric reference "&#", or a reference that needs no ";".
+inline bool reference_at(const CodePoints& text, Py_ssize_t at) {
+  Py_ssize_t p = at + 1;
+  while (is_word(text[p])) ++p;
+  if (p > at + 1 && text[p] == ';') return true;
+  if (text[at] != '&') return false;
+  if (text[at + 1] == '#') return true;
+  for (std::string_view name : kOpenCharacterReferences) {
+    if (text.has_at(at + 1, name)) return true;
+  }
+  return false;
+}
+
 // An entity code ("#quot;"), an HTML character reference ("&lt", closed or not) or the start of
 // an HTML tag: what a label shows as something other than its own characters.
 inline bool markup_at(const CodePoints& text, Py_ssize_t at) {
   char32_t c = text[at], next = text[at + 1];
-  if (c == '#') {
-    Py_ssize_t p = at + 1;
-    while (is_word(text[p])) ++p;
-    return p > at + 1 && text[p] == ';';
-  }
-  if (c == '&') return is_alnum(next) || next == '#';
-  if (c == '<') return is_alnum(next) || is_in(next, "/!?");
+  if (c == '#' || c == '&') return reference_at(text, at);
+  if (c == '<') return is_letter(next) || is_in(next, "/!?");
   return false;
 }
 
