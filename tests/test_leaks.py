@@ -454,6 +454,110 @@ def test_waiting_coroutine_interrupted(kind, interruption):
         assert_no_leaks(run_once, *WATCHED)
 
 
+class WaitsOnce:
+    """Yields itself once, then returns RESULT, also when a ValueError is thrown in."""
+
+    def __await__(self):
+        try:
+            yield self
+        except ValueError:
+            pass
+        return RESULT
+
+
+async def answer_when_woken(state):
+    return await WaitsOnce()
+
+
+def chain_of_conditions(length=30):
+    """A condition wrapper over one over another, down to answer_when_woken: its coroutine
+    awaits the next wrapper's, a chain of native coroutines a close or a throw goes down in a
+    loop."""
+    condition = answer_when_woken
+    for level in range(length):
+        condition = if_else(condition, NoOpStep("a"), NoOpStep("b"), name=f"c{level}").condition[0]
+    return condition
+
+
+def free_depth():
+    def down(level):
+        try:
+            return down(level + 1)
+        except RecursionError:
+            return level
+
+    return down(0)
+
+
+def at_depth(depth, call):
+    return call() if depth == 0 else at_depth(depth - 1, call)
+
+
+def where_the_limit_refuses_its_bodies(end):
+    """`end(coroutine)` made as deep as it starts at all: then the bodies it resumes, one at a
+    time, are refused the last level, and each coroutine ends without running its own."""
+
+    def ending(coroutine):
+        free = free_depth()
+        for depth in range(free, free - 10, -1):
+            try:
+                at_depth(depth, lambda: end(coroutine))
+            except RecursionError:
+                if not coroutine.cr_suspended:  # deeper, the call itself was refused
+                    return
+            else:
+                break
+        raise AssertionError("no depth refused the bodies")
+
+    return ending
+
+
+# (what is done to the waiting chain, error that comes out of it or None)
+CHAIN_ENDINGS = {
+    "sent to the end": (lambda coroutine: coroutine.send(None), StopIteration),
+    "closed": (lambda coroutine: coroutine.close(), None),
+    "error thrown in and handled at the bottom": (lambda coroutine: coroutine.throw(ValueError("stop")), StopIteration),
+    "error thrown in and let out": (lambda coroutine: coroutine.throw(KeyError("stop")), KeyError),
+    "GeneratorExit thrown in": (lambda coroutine: coroutine.throw(GeneratorExit), GeneratorExit),
+    "dropped": (lambda coroutine: None, None),
+    "closed where the limit refuses its bodies": (where_the_limit_refuses_its_bodies(lambda coroutine: coroutine.close()),
+                                                  None),
+    "error thrown in where the limit refuses its bodies": (
+        where_the_limit_refuses_its_bodies(lambda coroutine: coroutine.throw(ValueError("stop"))), None),
+}
+
+
+@pytest.mark.parametrize("end, error", CHAIN_ENDINGS.values(), ids=CHAIN_ENDINGS)
+def test_waiting_chain_of_coroutines_ended(end, error):
+    condition = chain_of_conditions()
+
+    def run_once():
+        coroutine = condition(STATE)
+        assert isinstance(coroutine.send(None), WaitsOnce)
+        with raises(error):
+            end(coroutine)
+        if coroutine.cr_suspended:
+            return  # dropped while it waits
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            coroutine.send(None)
+
+    assert_no_leaks(run_once, condition, *WATCHED)
+
+
+def test_chain_of_coroutines_never_started_dropped():
+    # Each the argument of the next: the trashcan puts the deeper ones aside and frees them after.
+    execute = ParallelStep("p", []).execute
+
+    def run_once():
+        coroutine = STATE
+        for _ in range(200):
+            coroutine = execute(coroutine, CONFIG)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert_no_leaks(run_once, *WATCHED)
+
+
 # --- pipeline runs ----------------------------------------------------------------------------------
 
 

@@ -1,5 +1,6 @@
 #include "runtime/coroutine.hpp"
 
+#include <cstring>
 #include <new>
 
 #include "runtime/errors.hpp"
@@ -21,6 +22,7 @@ struct NativeCoroutine {
   State state;
   PyObject* weakrefs;
   _PyErr_StackItem exception_state;  // what the body handles (rt::Handling), kept while it waits
+  NativeCoroutine* handed_from;  // while a close or throw is handed on to it: the one above
   PyObject* arguments[1];
 };
 
@@ -156,9 +158,9 @@ PySendResult deliver_and_resume(NativeCoroutine* self, PySendResult outcome, PyO
   return resume_body(self, result);
 }
 
-// Each way into a coroutine that runs its body or hands on to what it awaits (a send, a throw,
-// a close) takes a level of the host's recursion limit while it runs, as resuming a Python
-// coroutine's frame does: coroutines awaiting each other hand each step on, on the C stack.
+// A send takes a level of the host's recursion limit while it runs the body or hands on to what
+// the coroutine awaits, as resuming a Python coroutine's frame does: coroutines awaiting each
+// other hand each send on, on the C stack, as the host's do, one frame each.
 PySendResult coroutine_send(PyObject* object, PyObject* value, PyObject** result) {
   NativeCoroutine* self = as_coroutine(object);
   switch (self->state) {
@@ -244,14 +246,28 @@ void chain_to_handled(NativeCoroutine* self) {
   Py_XDECREF(traceback);
 }
 
+// Lets the body go on from its co_await with what the iterator it awaited finished with (a return
+// value, or the error in the error indicator), or with the exception in the indicator thrown in:
+// for a throw or a close. Only the body's run holds a level of the recursion limit, as only the
+// frame's run does when the host resumes a coroutine to throw into it. Refused the level, or
+// within the margin of the C stack's end, the coroutine ends with the RecursionError without
+// running its body, its frame destroyed, as the host clears a frame it refuses to run.
+PyObject* resume_for_throw(NativeCoroutine* self, PySendResult outcome, PyObject* value) {
+  RecursionGuard level;
+  if (!level) {
+    Py_XDECREF(value);
+    end_with_error(self, py::error_already_set());
+    return nullptr;
+  }
+  if (outcome == PYGEN_ERROR) chain_to_handled(self);
+  PyObject* result = nullptr;
+  PySendResult resumed = deliver_and_resume(self, outcome, value, &result);
+  return as_iteration_result(resumed, result);
+}
+
 // Lets the body go on with the exception in the error indicator, thrown in, raised at its
 // co_await.
-PyObject* resume_with_error(NativeCoroutine* self) {
-  chain_to_handled(self);
-  PyObject* result = nullptr;
-  PySendResult outcome = deliver_and_resume(self, PYGEN_ERROR, nullptr, &result);
-  return as_iteration_result(outcome, result);
-}
+PyObject* resume_with_error(NativeCoroutine* self) { return resume_for_throw(self, PYGEN_ERROR, nullptr); }
 
 // Raises the exception in the error indicator inside the body, at its suspension point.
 PyObject* raise_in_body(NativeCoroutine* self) {
@@ -273,17 +289,71 @@ PyObject* raise_in_body(NativeCoroutine* self) {
   return resume_with_error(self);
 }
 
-// Calls the awaited iterator's method `name` with `args`, as `yield from` hands a throw or a
-// close on. 1 with the call's outcome (NULL with an error set when the call failed), 0 when the
-// iterator has no such method, -1 with an error set when looking the method up failed.
-int call_awaited(NativeCoroutine* self, const char* name, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject** outcome) {
-  Forwarding forwarding(self);
+PyObject* coroutine_throw(PyObject* object, PyObject* const* args, Py_ssize_t nargs);
+PyObject* coroutine_close(PyObject* object, PyObject*);
+
+// The C functions behind the close and throw methods of the host's coroutines and generators,
+// which the host's `yield from` and `await` call directly for its own kinds: handed on to them
+// so, a close or a throw takes no level of the recursion limit for a method call. Found when the
+// type is readied; a method the host's table lacks is called as any other.
+struct HostMethods {
+  PyCFunction close = nullptr;
+  _PyCFunctionFast throw_ = nullptr;
+};
+HostMethods host_coroutine_methods;
+HostMethods host_generator_methods;
+
+HostMethods find_host_methods(PyTypeObject* type) {
+  HostMethods found;
+  for (PyMethodDef* method = type->tp_methods; method != nullptr && method->ml_name != nullptr; ++method) {
+    if (std::strcmp(method->ml_name, "close") == 0 && method->ml_flags == METH_NOARGS) {
+      found.close = method->ml_meth;
+    } else if (std::strcmp(method->ml_name, "throw") == 0 && method->ml_flags == METH_FASTCALL) {
+      found.throw_ = reinterpret_cast<_PyCFunctionFast>(reinterpret_cast<void (*)()>(method->ml_meth));
+    }
+  }
+  return found;
+}
+
+const HostMethods* host_methods_of(PyObject* iterator) {
+  if (PyCoro_CheckExact(iterator)) return &host_coroutine_methods;
+  if (PyGen_CheckExact(iterator)) return &host_generator_methods;
+  return nullptr;
+}
+
+enum class HandOn { close, throw_ };
+
+// Hands a close, or a throw of `args`, on to the awaited iterator, as `yield from` does: a native
+// coroutine's or the host's own close or throw called directly, another iterator's method looked
+// up and called. 1 with the outcome (NULL with an error set when it failed), 0 when the iterator
+// has no such method, -1 with an error set when looking the method up failed.
+//
+// What is not a native coroutine may hand the call on into native coroutines again on the C stack
+// (a Python coroutine awaiting one does), so within the margin of the stack's end the call fails
+// with RecursionError before it is made, as the recursion guard fails a call there. A native
+// coroutine handed on to here is never suspended, and hands nothing on (see hand_down).
+int hand_on(PyObject* awaited, HandOn what, PyObject* const* args, Py_ssize_t nargs, PyObject** outcome) {
+  if (Py_TYPE(awaited) == &coroutine_type) {
+    *outcome = what == HandOn::close ? coroutine_close(awaited, nullptr) : coroutine_throw(awaited, args, nargs);
+    return 1;
+  }
+  const HostMethods* host = host_methods_of(awaited);
   PyObject* method = nullptr;
-  int found = optional_attribute(self->frame.promise().awaiting.ptr(), name, &method);
-  if (found <= 0) return found;
-  *outcome = PyObject_Vectorcall(method, args, nargs, nullptr);
-  Py_DECREF(method);
+  if (host == nullptr || (what == HandOn::close ? host->close == nullptr : host->throw_ == nullptr)) {
+    int found = optional_attribute(awaited, what == HandOn::close ? "close" : "throw", &method);
+    if (found <= 0) return found;
+  }
+  if (stack_exhausted()) {
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    *outcome = nullptr;
+  } else if (method != nullptr) {
+    *outcome = PyObject_Vectorcall(method, args, nargs, nullptr);
+  } else if (what == HandOn::close) {
+    *outcome = host->close(awaited, nullptr);
+  } else {
+    *outcome = host->throw_(awaited, args, nargs);
+  }
+  Py_XDECREF(method);
   return 1;
 }
 
@@ -291,7 +361,11 @@ int call_awaited(NativeCoroutine* self, const char* name, PyObject* const* args,
 // then receives in place of GeneratorExit.
 int close_awaited(NativeCoroutine* self) {
   PyObject* outcome = nullptr;
-  int found = call_awaited(self, "close", nullptr, 0, &outcome);
+  int found;
+  {
+    Forwarding forwarding(self);
+    found = hand_on(self->frame.promise().awaiting.ptr(), HandOn::close, nullptr, 0, &outcome);
+  }
   if (found <= 0) return found;
   if (outcome == nullptr) return -1;
   Py_DECREF(outcome);
@@ -304,9 +378,7 @@ PyObject* after_awaited_throw(NativeCoroutine* self, PyObject* outcome) {
   if (outcome != nullptr) return outcome;
   PyObject* returned = nullptr;
   if (PyErr_ExceptionMatches(PyExc_StopIteration) && _PyGen_FetchStopIterationValue(&returned) == 0) {
-    PyObject* result = nullptr;
-    PySendResult resumed = deliver_and_resume(self, PYGEN_RETURN, returned, &result);
-    return as_iteration_result(resumed, result);
+    return resume_for_throw(self, PYGEN_RETURN, returned);
   }
   return resume_with_error(self);
 }
@@ -348,25 +420,101 @@ PyObject* throw_in_body(NativeCoroutine* self, PyObject* const* args, Py_ssize_t
   return raise_in_body(self);
 }
 
-// As the host's throw: a coroutine suspended on an iterator hands the arguments on to it as
-// they are (GeneratorExit closes the iterator instead), and raises the exception in its own
-// body only when the iterator has no throw or has finished. Only a suspended coroutine runs
-// anything, so only it takes a level of the recursion limit.
+// A close or a throw goes down a chain of suspended native coroutines, each awaiting the next, in
+// a loop, and comes back up it in another: the host hands them on between its own coroutines in
+// C without a level of the recursion limit each, and a loop takes no C stack per coroutine either,
+// so a chain of any length is closed on any stack, and freeing one is flat (each coroutine's
+// body, inner ones first, has ended before the one awaiting it lets go of it).
+//
+// Goes down from `self` to the first coroutine that awaits no suspended native coroutine and
+// returns it; each coroutine on the way is marked as running while it hands on, as the host
+// marks its own, and the one it hands on to keeps the way back.
+NativeCoroutine* hand_down(NativeCoroutine* self) {
+  NativeCoroutine* level = self;
+  for (;;) {
+    PyObject* awaited = level->frame.promise().awaiting.ptr();
+    if (Py_TYPE(awaited) != &coroutine_type) return level;
+    NativeCoroutine* inner = as_coroutine(awaited);
+    if (inner->state != State::suspended) return level;
+    level->state = State::running;
+    inner->handed_from = level;
+    level = inner;
+  }
+}
+
+// One step back up from `level`: the coroutine that handed on to it is done handing on. Each
+// coroutine of the chain is kept alive by the one above it, which cannot let go of it while it
+// runs.
+NativeCoroutine* hand_back(NativeCoroutine* level) {
+  NativeCoroutine* outer = std::exchange(level->handed_from, nullptr);
+  outer->state = State::suspended;
+  return outer;
+}
+
+// Closes a suspended coroutine's body once what it awaits is closed: GeneratorExit raised at its
+// co_await, or the error that closing what it awaits failed with in its place.
+PyObject* close_body(NativeCoroutine* self, bool awaited_failed) {
+  if (!awaited_failed) PyErr_SetNone(PyExc_GeneratorExit);
+  PyObject* yielded = resume_with_error(self);
+  if (yielded != nullptr) {
+    Py_DECREF(yielded);
+    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+    return nullptr;
+  }
+  if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return nullptr;
+}
+
+// The close of a suspended coroutine: the chain below it closed from the innermost coroutine up,
+// each body receiving what closing the one it awaits ended with.
+PyObject* close_suspended(NativeCoroutine* self) {
+  NativeCoroutine* level = hand_down(self);
+  PyObject* closed = close_body(level, close_awaited(level) < 0);
+  while (level != self) {
+    level = hand_back(level);
+    bool failed = closed == nullptr;
+    Py_XDECREF(closed);
+    closed = close_body(level, failed);
+  }
+  return closed;
+}
+
+// The throw of a suspended coroutine, as the host's: handed on down the chain, and into the
+// innermost coroutine's awaited iterator as it was given (GeneratorExit closes the iterator
+// instead), raised in a body only where the iterator has no throw or has finished; what comes
+// out of each coroutine goes to the one awaiting it.
+PyObject* throw_suspended(NativeCoroutine* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (PyErr_GivenExceptionMatches(args[0], PyExc_GeneratorExit)) {
+    if (close_awaited(self) < 0) return raise_in_body(self);
+    return throw_in_body(self, args, nargs);
+  }
+  NativeCoroutine* level = hand_down(self);
+  PyObject* outcome = nullptr;
+  int found;
+  {
+    Forwarding forwarding(level);
+    found = hand_on(level->frame.promise().awaiting.ptr(), HandOn::throw_, args, nargs, &outcome);
+  }
+  if (found > 0) {
+    outcome = after_awaited_throw(level, outcome);
+  } else if (found == 0) {
+    outcome = throw_in_body(level, args, nargs);
+  }
+  while (level != self) {
+    level = hand_back(level);
+    outcome = after_awaited_throw(level, outcome);
+  }
+  return outcome;
+}
+
 PyObject* coroutine_throw(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
   if (!_PyArg_CheckPositional("throw", nargs, 1, 3)) return nullptr;
   NativeCoroutine* self = as_coroutine(object);
   if (self->state != State::suspended) return throw_in_body(self, args, nargs);
-  RecursionGuard level;
-  if (!level) return nullptr;
-  if (PyErr_GivenExceptionMatches(args[0], PyExc_GeneratorExit)) {
-    if (close_awaited(self) < 0) return raise_in_body(self);
-  } else {
-    PyObject* outcome = nullptr;
-    int found = call_awaited(self, "throw", args, nargs, &outcome);
-    if (found < 0) return nullptr;
-    if (found > 0) return after_awaited_throw(self, outcome);
-  }
-  return throw_in_body(self, args, nargs);
+  return throw_suspended(self, args, nargs);
 }
 
 PyObject* coroutine_close(PyObject* object, PyObject*) {
@@ -382,20 +530,7 @@ PyObject* coroutine_close(PyObject* object, PyObject*) {
     case State::suspended:
       break;
   }
-  RecursionGuard level;
-  if (!level) return nullptr;
-  if (close_awaited(self) == 0) PyErr_SetNone(PyExc_GeneratorExit);
-  PyObject* yielded = resume_with_error(self);
-  if (yielded != nullptr) {
-    Py_DECREF(yielded);
-    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-    return nullptr;
-  }
-  if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-    PyErr_Clear();
-    Py_RETURN_NONE;
-  }
-  return nullptr;
+  return close_suspended(self);
 }
 
 PyObject* coroutine_await(PyObject* self) { return Py_NewRef(self); }
@@ -449,15 +584,30 @@ int coroutine_clear(PyObject* object) {
   return 0;
 }
 
-void coroutine_dealloc(PyObject* object) {
-  NativeCoroutine* self = as_coroutine(object);
-  if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // resurrected
-  PyObject_GC_UnTrack(object);
+void release_coroutine(NativeCoroutine* self) {
+  PyObject* object = reinterpret_cast<PyObject*>(self);
+  if (self->state != State::finished) {
+    // The finalizer may resurrect the object, which must then be tracked again.
+    PyObject_GC_Track(object);
+    if (PyObject_CallFinalizerFromDealloc(object) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(object);
+  }
   if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(object);
   destroy_frame(self);
   release_arguments(self);
   Py_CLEAR(self->function);
   Py_TYPE(object)->tp_free(object);
+}
+
+// Coroutines that hold each other (a chain of coroutines never started, each one's argument the
+// next) are freed as the host frees deep containers: past a depth of nested deallocations, the
+// trashcan puts a coroutine aside, untracked, and frees it once the outermost one is done, so
+// that freeing a chain takes bounded C stack.
+void coroutine_dealloc(PyObject* object) {
+  PyObject_GC_UnTrack(object);
+  Py_TRASHCAN_BEGIN(object, coroutine_dealloc)
+  release_coroutine(as_coroutine(object));
+  Py_TRASHCAN_END
 }
 
 PyObject* coroutine_repr(PyObject* object) {
@@ -595,6 +745,7 @@ PyObject* make_coroutine(NativeFunction* function, PyObject* const* arguments) {
   self->state = State::created;
   self->weakrefs = nullptr;
   self->exception_state = {nullptr, nullptr};
+  self->handed_from = nullptr;
   try {
     self->frame = function->definition->coroutine_body_(Call(function, self->arguments)).release();
   } catch (...) {
@@ -625,6 +776,8 @@ void ready_coroutine_type() {
   coroutine_type.tp_getset = coroutine_getset;
   coroutine_type.tp_weaklistoffset = offsetof(NativeCoroutine, weakrefs);
   if (PyType_Ready(&coroutine_type) < 0) throw py::error_already_set();
+  host_coroutine_methods = find_host_methods(&PyCoro_Type);
+  host_generator_methods = find_host_methods(&PyGen_Type);
 }
 
 }  // namespace vorn::rt
