@@ -272,3 +272,20 @@ def assert_no_leaks(action: Callable[[], Any], *watched: Any, runs: int = 200, w
         asyncio.run(check())
     finally:
         gc.unfreeze()
+
+
+def free_depth() -> int:
+    """How many more nested Python calls this thread takes before RecursionError."""
+
+    def down(level: int) -> int:
+        try:
+            return down(level + 1)
+        except RecursionError:
+            return level
+
+    return down(0)
+
+
+def at_depth(depth: int, call: Callable[[], Any]) -> Any:
+    """`call()` made `depth` Python frames deeper than the caller."""
+    return call() if depth == 0 else at_depth(depth - 1, call)

@@ -20,6 +20,8 @@ import pytest
 
 from vorn_pipeline.steps import if_else, no_op
 
+from support import at_depth, free_depth
+
 LENGTH = 900
 
 # What the innermost awaited code saw thrown in, in order, with the states of the coroutines of
@@ -105,23 +107,6 @@ def outcome(call):
         return "stopped", stop.value
     except BaseException as error:  # noqa: BLE001 - every ending is compared
         return type(error).__name__, str(error)
-
-
-def at_depth(depth, call):
-    """`call()` made `depth` Python frames deeper than the caller."""
-    return call() if depth == 0 else at_depth(depth - 1, call)
-
-
-def free_depth():
-    """How many more nested Python calls this thread takes before RecursionError."""
-
-    def down(level):
-        try:
-            return down(level + 1)
-        except RecursionError:
-            return level
-
-    return down(0)
 
 
 OPERATIONS = {

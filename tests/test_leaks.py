@@ -16,7 +16,7 @@ from vorn_core.event.event_emitter import EventEmitter
 from vorn_core.schema import Component
 from vorn_datastore.cache_data_store.cache_data_store import InMemoryCacheDataStore
 
-from support import assert_no_leaks
+from support import assert_no_leaks, at_depth, free_depth
 from vorn_pipeline.pipeline import Pipeline
 from vorn_pipeline.steps import (ComponentStep, ConditionalStep, GuardStep, LogStep, MapReduceStep, NoOpStep,
                                  ParallelStep, StateOperatorStep, TerminatorStep)
@@ -477,20 +477,6 @@ def chain_of_conditions(length=30):
     for level in range(length):
         condition = if_else(condition, NoOpStep("a"), NoOpStep("b"), name=f"c{level}").condition[0]
     return condition
-
-
-def free_depth():
-    def down(level):
-        try:
-            return down(level + 1)
-        except RecursionError:
-            return level
-
-    return down(0)
-
-
-def at_depth(depth, call):
-    return call() if depth == 0 else at_depth(depth - 1, call)
 
 
 def where_the_limit_refuses_its_bodies(end):

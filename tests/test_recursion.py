@@ -15,6 +15,8 @@ from vorn_pipeline.pipeline import Pipeline
 from vorn_pipeline.steps import ConditionalStep, GuardStep, ParallelStep, no_op
 from vorn_pipeline.steps._func import subgraph
 
+from support import free_depth
+
 DEPTH = 20_000
 BUILD_ERROR = "Error building pipeline graph."
 
@@ -134,18 +136,6 @@ CASES = [
         if (kind, operation) != ("squashed parallel", build)
     ),
 ]
-
-
-def free_depth():
-    """How many more nested Python calls this thread takes before RecursionError."""
-
-    def down(level):
-        try:
-            return down(level + 1)
-        except RecursionError:
-            return level
-
-    return down(0)
 
 
 def on_a_worker_thread(function):
