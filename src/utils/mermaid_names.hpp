@@ -162,7 +162,6 @@ inline bool has_style_rule(const CodePoints& text) {
   return at < text.size();
 }
 
-
 inline std::string_view ascii_bytes(py::handle text) {
   return {static_cast<const char*>(PyUnicode_DATA(text.ptr())), static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr()))};
 }
@@ -252,38 +251,35 @@ inline py::str quoted_label(py::handle label) {
     static const rt::Name quote("\"");
     return rt::concat(rt::concat(quote, label), quote);
   }
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(label.ptr(), &size);
-  if (!utf8) throw py::error_already_set();
-  std::string quoted = "\"";
-  for (char c : std::string_view(utf8, static_cast<size_t>(size))) {
-    switch (c) {
-      case '"': quoted += "#quot;"; break;
-      case '#': quoted += "#35;"; break;
-      case '&': quoted += "#amp;"; break;
-      case '<': quoted += "#lt;"; break;
-      case '>': quoted += "#gt;"; break;
-      case '`': quoted += "#96;"; break;
-      case '\n': quoted += "#10;"; break;
-      case '\r': quoted += "#13;"; break;
-      case ':': quoted += "#58;"; break;
+  std::u32string quoted = U"\"";
+  for (Py_ssize_t at = 0; at < text.size(); ++at) {
+    switch (char32_t c = text[at]) {
+      case '"': quoted += U"#quot;"; break;
+      case '#': quoted += U"#35;"; break;
+      case '&': quoted += U"#amp;"; break;
+      case '<': quoted += U"#lt;"; break;
+      case '>': quoted += U"#gt;"; break;
+      case '`': quoted += U"#96;"; break;
+      case '\n': quoted += U"#10;"; break;
+      case '\r': quoted += U"#13;"; break;
+      case ':': quoted += U"#58;"; break;
       default: quoted += c;
     }
   }
-  quoted += '"';
-  return py::str(quoted);
+  quoted += U'"';
+  PyObject* text_object = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, quoted.data(), static_cast<Py_ssize_t>(quoted.size()));
+  return py::reinterpret_steal<py::str>(rt::steal(text_object).release());
 }
 
 // The id of a name that is not plain: `kind` ('n' for a node, 'c' for a block that must not be
 // the node of its own name), the name's UTF-8 bytes in hex, and a closing ":". Different names
 // give different ids, and no id holds a word that Mermaid reads as a keyword or a style.
 inline py::str encoded_id(char kind, py::handle name) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-  if (!utf8) throw py::error_already_set();
+  // A lone surrogate, which a name may hold, takes the three bytes UTF-8 would give it.
+  py::object utf8 = rt::steal(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass"));
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id(1, kind);
-  for (unsigned char byte : std::string_view(utf8, static_cast<size_t>(size))) {
+  for (unsigned char byte : std::string_view(PyBytes_AS_STRING(utf8.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr())))) {
     id += kHex[byte >> 4];
     id += kHex[byte & 0xF];
   }
