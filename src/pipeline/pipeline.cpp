@@ -259,7 +259,7 @@ void append_nested_block(const rt::Call& call, py::list& lines, py::handle node_
   lines.append(utils::block_line(node_id, rt::contains(rt::getattr(graph, names::nodes), node_id)));
   py::object indentation = call.global(names::INDENTATION);
   for (py::handle line : rt::call_method(text, names::splitlines)) lines.append(rt::concat(indentation, line));
-  lines.append(py::str("end"));
+  lines.append(py::handle(utils::mermaid_text::end));
 }
 
 constexpr rt::Signature generate_graph_mermaid_args{"self", "graph", "visited", "max_depth", "is_root"};

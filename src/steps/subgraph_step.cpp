@@ -46,13 +46,11 @@ rt::Task execute(rt::Call call) {
 
 py::object get_base_diagram(const rt::Call& call) {
   py::handle self = call.self();
-  py::list names;
-  for (py::handle step : rt::getattr(rt::getattr(self, names::subgraph), names::steps)) {
-    names.append(rt::format(rt::getattr(step, names::name)));
-  }
   utils::Block block(rt::getattr(self, names::name), py::str("graph TD;"));
   py::list ids;
-  for (py::handle name : names) ids.append(block.node(name));
+  for (py::handle step : rt::getattr(rt::getattr(self, names::subgraph), names::steps)) {
+    ids.append(block.node(rt::getattr(step, names::name)));
+  }
   for (size_t i = 0; i + 1 < ids.size(); ++i) block.edge(ids[i], ids[i + 1]);
   return block.text();
 }
